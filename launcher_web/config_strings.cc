@@ -1,0 +1,52 @@
+#include "launcher_web/config_strings.h"
+
+#include "config_build.h"
+#include "platform/text.h"
+
+namespace launcher {
+
+std::string LoadConfigString(int id) {
+  switch (id) {
+    case kStrPageUrl: return ORNA_CONFIG_PAGE_URL;
+    case kStrUpdateText: return "updating launcher";
+    case kStrGameExecutable: return "Binaries\\ORNA.exe";
+    case kStrLanguage: return "KOR";
+    case kStrWindowTitle: return "ORNA Launcher";
+    case kStrWindowWidth: return "800";
+    case kStrWindowHeight: return "600";
+    case kStrUpdateWidth: return "150";
+    case kStrUpdateHeight: return "600";
+    case kStrUpdateFontHeight: return "12";
+    case kStrUpdateFontFace: return "tahoma";
+    case kStrUpdateBackground: return "0xFFFFFF";
+    case kStrUpdateBorder: return "0x000000";
+    case kStrUpdateTextColour: return "0x000000";
+    case kStrShapeUrl: return ORNA_CONFIG_SHAPE_URL;
+    case kStrRegionTag: return "OrnaKR";
+    case kStrWaitFontHeight: return "12";
+    case kStrWaitFontFace: return "tahoma";
+    case kStrWaitBackground: return "0xFFFFFF";
+    case kStrWaitBorder: return "0x000000";
+    case kStrWaitTextColour: return "0x000000";
+    case kStrWaitWidth: return "150";
+    case kStrWaitHeight: return "30";
+    case kStrWaitLoading: return "Loading...";
+    case kStrWaitClosing: return "Closing...";
+    case kStrClosingSeconds: return "2";
+    case kStrIdleRepeatMinutes: return "0";
+    case kStrUseBgDownload: return "0";
+    case kStrBgMaxSpeed: return "20";
+    case kStrUserAgent: return ORNA_CONFIG_USER_AGENT;
+    case kStrGameCode: return ORNA_CONFIG_GAME_CODE;
+    case kStrErrorCaption: return "error";
+    case kStrInvalidParam: return "invalid launcher param";
+    case kStrCannotConnect: return "Cannot connect to server.";
+    default: return std::string();
+  }
+}
+
+int32_t LoadConfigNumber(int id) { return platform::ParseDecimalPrefix(LoadConfigString(id)); }
+
+uint32_t LoadConfigColour(int id) { return platform::ParseColour(LoadConfigString(id)); }
+
+}  // namespace launcher

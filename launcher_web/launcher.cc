@@ -1,0 +1,367 @@
+#include "launcher_web/launcher.h"
+
+#include <cassert>
+
+#include "launcher_web/config_strings.h"
+#include "platform/channel_folder.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace launcher {
+namespace {
+
+using platform::ScriptArg;
+using platform::ScriptValue;
+
+// Text for the page: invalid UTF-8 (from the game channel, say) becomes U+FFFD.
+std::string CleanUtf8(const std::string& bytes) {
+  return platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes));
+}
+
+}  // namespace
+
+// Anything but "%s" and "%%" is copied as it is, so a template can never read past its
+// arguments.
+std::string FormatUrlTemplate(const std::string& format, const std::string& first,
+                              const std::string& second) {
+  std::string out;
+  int used = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && used < 2) {
+        out += used++ == 0 ? first : second;
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  return out;
+}
+
+PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& default_path) {
+  if (spec.empty()) return {default_path, false};
+  if (spec[0] != '*') return {spec, true};
+  std::string rest = spec;
+  std::string root_token = platform::SplitToken(&rest, ':');
+  if (root_token.empty()) return {default_path, false};
+  auto root = platform::ParseRegistryRoot(root_token.substr(1));
+  if (!root) return {default_path, false};
+  std::string key_path = platform::SplitToken(&rest, ':');
+  std::string value_name;
+  if (key_path.empty()) {
+    key_path = rest;  // no second ":": the key's default value
+  } else {
+    value_name = rest;
+  }
+  std::string text;
+  if (!platform::ReadRegistryString(*root, key_path, value_name, &text)) {
+    return {default_path, false};
+  }
+  return {text, true};
+}
+
+CLauncher::CLauncher(std::string game_executable, std::string command_line, Publisher& publisher,
+                     platform::LauncherHost& host)
+    : publisher_(publisher),
+      host_(host),
+      command_line_(std::move(command_line)),
+      idle_repeat_seconds_(static_cast<uint32_t>(LoadConfigNumber(kStrIdleRepeatMinutes)) * 60u),
+      game_executable_(std::move(game_executable)),
+      language_(LoadConfigString(kStrLanguage)) {
+  RegisterCommands();
+}
+
+CLauncher::~CLauncher() = default;
+
+void CLauncher::RegisterCommands() {
+  auto bind = [this](void (CLauncher::*handler)(const std::string&)) {
+    return [this, handler](const std::string& args) { (this->*handler)(args); };
+  };
+  commands_.Add("login", bind(&CLauncher::CmdLogin));
+  commands_.Add("minwnd", bind(&CLauncher::CmdMinimize));
+  commands_.Add("close", bind(&CLauncher::CmdClose));
+  commands_.Add("size", bind(&CLauncher::CmdSize));
+  commands_.Add("client", bind(&CLauncher::CmdClient));
+  commands_.Add("game_path", bind(&CLauncher::CmdGamePath));
+  commands_.Add("p_root", bind(&CLauncher::CmdPatchRoot));
+  commands_.Add("language", bind(&CLauncher::CmdLanguage));
+  commands_.Add("launcher_wnd", bind(&CLauncher::CmdLauncherWnd));
+}
+
+void CLauncher::AssertWindowThread() const { assert(host_.Thread().IsCurrent()); }
+
+std::string CLauncher::Title() {
+  if (title_cache_.empty()) title_cache_ = LoadConfigString(kStrWindowTitle);
+  return title_cache_;
+}
+
+int CLauncher::Run() {
+  // The game and the voice tool reach the launcher through sockets in this folder.
+  std::string channel_folder;
+  if (!platform::EnsureChannelFolder(&channel_folder)) return -2;
+
+  int width = LoadConfigNumber(kStrWindowWidth);
+  int height = LoadConfigNumber(kStrWindowHeight);
+  if (!host_.CreateWindow(width, height, Title(), this)) return -1;
+  window_created_ = true;
+  if (!OnCreate()) return -1;
+  if (!host_.CreateBrowser()) return -1;
+  std::string user_agent = LoadConfigString(kStrUserAgent);
+  if (!user_agent.empty() && user_agent[0] == '*') user_agent.clear();
+  host_.Navigate(page_url_, user_agent);
+  host_.Show();
+  host_.RunMessageLoop();
+  return 0;
+}
+
+bool CLauncher::OnCreate() {
+  const std::string page_template = LoadConfigString(kStrPageUrl);
+  size_t space = command_line_.find(' ');
+  long split_at = space == std::string::npos ? -1 : static_cast<long>(space);
+
+  if (!publisher_.Initialize(command_line_)) {
+    CloseLauncher();
+    return false;
+  }
+  AtlUrl url{page_template};
+  if (publisher_.AuthUrl(url)) {
+    page_url_ = url.text;
+  } else if (!page_template.empty()) {
+    if (split_at < 1 || !publisher_.UsesCommandLineUrl()) {
+      page_url_ = page_template;
+    } else {
+      page_url_ = FormatUrlTemplate(page_template, command_line_.substr(0, space),
+                                    command_line_.substr(space + 1));
+    }
+  }
+  if (page_url_.empty()) {
+    host_.MessageBox(LoadConfigString(kStrInvalidParam), LoadConfigString(kStrErrorCaption),
+                     /*owned=*/false);
+    CloseLauncher();
+    return false;
+  }
+  host_.Center();
+  return true;
+}
+
+bool CLauncher::OnBeforeNavigate(const std::string& url) {
+  AssertWindowThread();
+  CommandUrl command = ParseCommandUrl(url);
+  if (!command.is_command) return false;
+  if (const CommandTable::Handler* handler = commands_.Find(command.name)) {
+    (*handler)(command.arguments);
+  }
+  return true;
+}
+
+void CLauncher::OnDocumentComplete() {}
+
+void CLauncher::OnCloseRequest() { CloseLauncher(); }
+
+int CLauncher::CallScript(const std::string& function, const std::vector<ScriptArg>& args,
+                          ScriptValue* result) {
+  AssertWindowThread();
+  *result = ScriptValue::Empty();
+  return host_.CallFunction(function, args, result) == platform::ScriptCallStatus::kCalled ? 0 : -1;
+}
+
+bool CLauncher::GetScriptString(const std::string& function, std::string* out, bool show_error) {
+  ScriptValue value;
+  if (CallScript(function, {}, &value) == 0 && value.IsString()) {
+    *out = value.text;
+    return true;
+  }
+  if (show_error) {
+    host_.MessageBox("JS function [" + function + "] error", "Error", /*owned=*/true);
+  }
+  return false;
+}
+
+void CLauncher::SendGameEnd(uint16_t code, uint32_t detail) {
+  ScriptValue ignored;
+  CallScript("l2w_gameEnd", {ScriptArg::UShort(code), ScriptArg::UInt(detail)}, &ignored);
+}
+
+void CLauncher::ResolveGamePaths() {
+  if (game_paths_resolved_) return;
+  std::string text;
+  if (GetScriptString("l2w_getExeInfo", &text, false) && !text.empty()) {
+    std::string rest = text;
+    std::string folder_spec = platform::SplitToken(&rest, '|');
+    if (!folder_spec.empty()) {
+      game_folder_ = ResolvePathSpec(folder_spec, game_folder_).path;
+      game_executable_ = ResolvePathSpec(rest, game_executable_).path;
+    } else {
+      game_folder_ = ResolvePathSpec(text, game_folder_).path;
+      game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
+    }
+  }
+  game_paths_resolved_ = true;
+}
+
+void CLauncher::CloseLauncher() { ReleaseWindowReference(); }
+
+void CLauncher::ReleaseWindowReference() {
+  if (window_ref_count_.fetch_sub(1) - 1 <= 0 && !window_destroyed_) {
+    window_destroyed_ = true;
+    host_.Destroy();
+  }
+}
+
+void CLauncher::ClearProgressCache() {
+  sent_file_.reset();
+  sent_current_.reset();
+  sent_total_.reset();
+}
+
+void CLauncher::ProgressTick(const ProgressSnapshot& progress) {
+  ScriptValue ignored;
+  int stage = progress.stage;
+  // A finished step is shown as its running step.
+  if (stage >= 7 && stage <= 10) stage -= 6;
+  if (!sent_file_ || sent_file_->stage != stage || sent_file_->file != progress.file) {
+    sent_file_ = SentFile{stage, progress.file};
+    CallScript("l2w_currentFile", {ScriptArg::Int(stage), ScriptArg::String(progress.file)},
+               &ignored);
+  }
+
+  auto percent_of = [](int64_t done, int64_t total) {
+    return total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  };
+  int current_percent = percent_of(progress.current_done, progress.current_total);
+  if (!sent_current_ || sent_current_->done != progress.current_done ||
+      sent_current_->total != progress.current_total || sent_current_->percent != current_percent ||
+      sent_current_->speed != progress.speed) {
+    sent_current_ =
+        SentCurrent{progress.current_done, progress.current_total, current_percent, progress.speed};
+    CallScript("l2w_currentProgress",
+               {ScriptArg::Int(current_percent),
+                ScriptArg::Double(static_cast<double>(progress.current_done)),
+                ScriptArg::Double(static_cast<double>(progress.current_total)),
+                ScriptArg::Int(progress.speed)},
+               &ignored);
+  }
+
+  int files_percent = percent_of(progress.files_done, progress.files_total);
+  if (!sent_total_ || sent_total_->done != progress.files_done ||
+      sent_total_->total != progress.files_total || sent_total_->percent != files_percent) {
+    sent_total_ = SentTotal{progress.files_done, progress.files_total, files_percent};
+    CallScript("l2w_totalProgress",
+               {ScriptArg::Int(files_percent),
+                ScriptArg::Double(static_cast<double>(progress.files_done)),
+                ScriptArg::Double(static_cast<double>(progress.files_total))},
+               &ignored);
+  }
+}
+
+uint32_t CLauncher::OnPatchRetryQuery() {
+  ScriptValue answer;
+  if (CallScript("l2w_tooManyRetry", {}, &answer) != 0) return 0;
+  return answer.ValueField32();
+}
+
+LinkAnswer CLauncher::GetLinkAnswer(bool quest, const std::vector<ScriptArg>& args) {
+  LinkAnswer answer;
+  ScriptValue value;
+  const char* function = quest ? "l2w_getQuestClearUrl" : "l2w_getWebLinkUrl";
+  if (CallScript(function, args, &value) != 0 || !value.IsString()) return answer;
+  if (quest && value.text.empty()) return answer;
+  std::string rest = value.text;
+  std::string token = platform::SplitToken(&rest, '|');
+  std::string extra_part;
+  if (token.empty()) {
+    answer.link = value.text;
+  } else {
+    answer.link = token;
+    extra_part = rest;
+  }
+  if (publisher_.AuthUrl(answer.link)) return answer;
+  if (!extra_part.empty()) {
+    answer.extra = extra_part;
+  } else {
+    answer.extra = host_.DocumentCookie();
+    for (char& c : answer.extra) {
+      if (c == ';') c = '\n';
+    }
+  }
+  return answer;
+}
+
+bool CLauncher::HandleExternalCommand(uint32_t code, const std::string& data) {
+  if (!external_command_) return false;
+  external_command_ = false;
+  std::string text = data.substr(0, data.find('\0'));
+  ScriptValue ignored;
+  CallScript("l2w_externalCommand", {ScriptArg::UInt(code), ScriptArg::String(CleanUtf8(text))},
+             &ignored);
+  return true;
+}
+
+// --- Command handlers -------------------------------------------------------------------------
+
+void CLauncher::CmdLogin(const std::string& args) {
+  user_text_ = args;
+  std::string base_url;
+  if (GetScriptString("l2w_getBaseUrl", &base_url, true)) patch_base_url_ = base_url;
+}
+
+void CLauncher::CmdMinimize(const std::string&) { host_.Minimize(); }
+
+void CLauncher::CmdClose(const std::string&) { CloseLauncher(); }
+
+void CLauncher::CmdSize(const std::string& args) {
+  std::string rest = args;
+  int width = platform::ParseDecimalPrefix(platform::SplitToken(&rest, ','));
+  int height = platform::ParseDecimalPrefix(rest);
+  int current_width = 0, current_height = 0;
+  host_.GetClientSize(&current_width, &current_height);
+  host_.SetClientSize(width == -1 ? current_width : width, height == -1 ? current_height : height);
+  host_.Center();
+}
+
+void CLauncher::CmdClient(const std::string& args) {
+  std::string rest = args;
+  no_drag_.left = platform::ParseDecimalPrefix(platform::SplitToken(&rest, ','));
+  no_drag_.top = platform::ParseDecimalPrefix(platform::SplitToken(&rest, ','));
+  no_drag_.right = platform::ParseDecimalPrefix(platform::SplitToken(&rest, ','));
+  no_drag_.bottom = platform::ParseDecimalPrefix(rest);
+}
+
+void CLauncher::CmdGamePath(const std::string& args) {
+  std::string rest = args;
+  std::string folder_spec = platform::SplitToken(&rest, '|');
+  std::string answer;
+  if (!folder_spec.empty()) {
+    PathSpecResult folder = ResolvePathSpec(folder_spec, game_folder_);
+    PathSpecResult executable = ResolvePathSpec(rest, game_executable_);
+    game_folder_ = folder.path;
+    game_executable_ = executable.path;
+    answer = (folder.found ? folder.path : "") + "|" + (executable.found ? executable.path : "");
+  } else {
+    PathSpecResult folder = ResolvePathSpec(args, game_folder_);
+    game_folder_ = folder.path;
+    game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
+    answer = folder.found ? folder.path : "";
+  }
+  ScriptValue ignored;
+  CallScript("l2w_gamePath", {ScriptArg::String(answer)}, &ignored);
+}
+
+void CLauncher::CmdPatchRoot(const std::string& args) { patch_base_url_ = args; }
+
+void CLauncher::CmdLanguage(const std::string& args) { language_ = args; }
+
+void CLauncher::CmdLauncherWnd(const std::string&) {
+  external_command_ = true;
+  ScriptValue ignored;
+  CallScript("l2w_launcherWndResult", {ScriptArg::UInt(host_.Handle())}, &ignored);
+}
+
+}  // namespace launcher

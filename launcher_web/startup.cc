@@ -1,0 +1,46 @@
+#include "launcher_web/startup.h"
+
+#include "launcher_web/config_strings.h"
+#include "launcher_web/launcher.h"
+#include "launcher_web/publisher/publisher.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+namespace launcher {
+namespace {
+std::string g_instance_event_name;
+}  // namespace
+
+std::string BuildInstanceEventName(const std::string& executable_path, uint32_t tick) {
+  return platform::ToSlashes(executable_path) + "_" + std::to_string(static_cast<int32_t>(tick));
+}
+
+const std::string& InstanceEventName() { return g_instance_event_name; }
+
+void PrepareProcess(const std::string& executable_path) {
+  g_instance_event_name = BuildInstanceEventName(executable_path, platform::GetTickCount32());
+  std::string folder = platform::ParentFolder(executable_path);
+  if (!folder.empty()) platform::SetCurrentDirectory(folder);
+}
+
+std::string JoinCommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line.push_back(' ');
+    line += argv[i];
+  }
+  return line;
+}
+
+int RunLauncher(const std::string& command_line, platform::LauncherHost& host) {
+  // The publisher on the login SDK replaces this base once its library exists.
+  Publisher publisher;
+  int result;
+  {
+    CLauncher launcher(LoadConfigString(kStrGameExecutable), command_line, publisher, host);
+    result = launcher.Run();
+  }
+  return result;
+}
+
+}  // namespace launcher

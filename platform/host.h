@@ -1,0 +1,88 @@
+// The launcher window and its browser, as the shell sees them. The GTK/WebKit adapter implements
+// this on the desktop; tests use a fake that records what the launcher did. Every method runs on
+// the window thread unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/script.h"
+
+namespace platform {
+
+// The thread that owns the window: posting closures to it (private window messages) and running
+// one there while the caller waits (a sent message).
+class WindowThread {
+ public:
+  virtual ~WindowThread() = default;
+  // Any thread. The task runs later on the window thread, in posting order.
+  virtual void Post(std::function<void()> task) = 0;
+  // Any thread. Runs the task on the window thread and returns its result; on the window thread
+  // itself it runs at once. Returns 0 without running the task once the loop has ended.
+  virtual intptr_t Send(std::function<intptr_t()> task) = 0;
+  // Any thread.
+  virtual bool IsCurrent() const = 0;
+  // A repeating timer; starting an id that runs restarts it.
+  virtual void StartTimer(int id, uint32_t period_ms, std::function<void()> tick) = 0;
+  virtual void StopTimer(int id) = 0;
+};
+
+// What the browser reports to the launcher.
+class BrowserEvents {
+ public:
+  virtual ~BrowserEvents() = default;
+  // Before any navigation of any frame; true cancels it.
+  virtual bool OnBeforeNavigate(const std::string& url) = 0;
+  // A document finished loading (successfully).
+  virtual void OnDocumentComplete() = 0;
+  // The user or the system asked the window to close.
+  virtual void OnCloseRequest() = 0;
+};
+
+enum class ScriptCallStatus {
+  kNoDocument,  // no page document or no script object yet
+  kNoFunction,  // the page has no such global function
+  kCalled,      // called; *result holds the answer (empty when the function threw)
+};
+
+class LauncherHost {
+ public:
+  virtual ~LauncherHost() = default;
+
+  virtual WindowThread& Thread() = 0;
+
+  // Creates the top-level window with a client area of width x height, hidden. False on failure.
+  virtual bool CreateWindow(int width, int height, const std::string& title,
+                            BrowserEvents* events) = 0;
+  // Creates the browser filling the client area. False on failure.
+  virtual bool CreateBrowser() = 0;
+  // First navigation; user_agent empty means the browser's own.
+  virtual void Navigate(const std::string& url, const std::string& user_agent) = 0;
+  // Runs the message loop until the window is destroyed; returns its result.
+  virtual int RunMessageLoop() = 0;
+
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  virtual void Minimize() = 0;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void GetClientSize(int* width, int* height) = 0;
+  virtual void SetClientSize(int width, int height) = 0;
+  // Centres the window on the work area of its monitor.
+  virtual void Center() = 0;
+  // Destroys the window; the message loop then ends.
+  virtual void Destroy() = 0;
+  // An identifier of the window that the page may hand back (an X window id on Linux).
+  virtual uint32_t Handle() = 0;
+  // Modal message box with an OK button; owned by the launcher window or without owner.
+  virtual void MessageBox(const std::string& text, const std::string& caption, bool owned) = 0;
+
+  // Calls a global function of the current page synchronously.
+  virtual ScriptCallStatus CallFunction(const std::string& name, const std::vector<ScriptArg>& args,
+                                        ScriptValue* result) = 0;
+  // The page document's cookie text ("" when there is none).
+  virtual std::string DocumentCookie() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The project's entry script.
+#   ./run.sh test    install what is missing, build with AddressSanitizer and
+#                    UndefinedBehaviorSanitizer, run every test
+#   ./run.sh build   install what is missing and build the release configuration
+#   ./run.sh bench   build the benchmarks in release mode and run them
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Debian packages the build, the tests and the benchmarks need.
+PACKAGES=(
+  build-essential cmake pkg-config
+  googletest libgtest-dev libbenchmark-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev curl liblzma-dev xz-utils lzma libssl-dev openssl
+  zlib1g-dev libjsoncpp-dev
+  nginx-light xdelta3
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+case "${1:-test}" in
+  test)
+    install_packages
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORNA_SANITIZE=ON
+    cmake --build build-asan -j "$(jobs)"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build-asan --output-on-failure -j "$(jobs)"
+    ;;
+  build)
+    install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+    cmake --build build -j "$(jobs)"
+    ;;
+  bench)
+    install_packages
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF -DORNA_BUILD_BENCH=ON
+    cmake --build build-bench -j "$(jobs)"
+    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done
+    for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
+    ;;
+  *)
+    echo "usage: $0 [test|build|bench]" >&2
+    exit 2
+    ;;
+esac
