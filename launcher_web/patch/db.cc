@@ -1,0 +1,595 @@
+#include "launcher_web/patch/db.h"
+
+#include <sqlite3.h>
+
+#include "platform/text.h"
+
+namespace patch {
+namespace {
+
+// Catalogue schema.
+const std::u16string kFileInfoSchema =
+    u"create table if not exists file_info (id integer primary key, unique_path text unique, "
+    u"path text, property integer)";
+const std::u16string kFileVersionSchema =
+    u"create table if not exists file_version (id integer, version integer, size integer, hash "
+    u"text)";
+const std::u16string kIdVersionIndex =
+    u"create unique index if not exists id_version on file_version (id, version)";
+const std::u16string kFileSizeSchema =
+    u"create table if not exists file_size (id integer, org_ver integer, new_ver integer, size "
+    u"integer)";
+const std::u16string kIdDiffIndex =
+    u"create unique index if not exists id_diff on file_size (id, org_ver, new_ver)";
+const std::u16string kVersionInfoSchema =
+    u"create table if not exists version_info (version integer primary key, version_path text "
+    u"unique, reg_date text default CURRENT_TIMESTAMP)";
+const std::u16string kDistributionInfoSchema =
+    u"create table if not exists distribution_info (key text primary key, value integer)";
+
+// Installation schema.
+const std::u16string kLocalFileVersionSchema =
+    u"create table if not exists file_version (unique_path text primary key, version integer, "
+    u"size integer, hash text, property integer)";
+const std::u16string kLocalInfoSchema =
+    u"create table if not exists local_info (key text primary key, value integer)";
+
+// The file list keeps the layout it was written with: its clauses are separated by tabs.
+const std::u16string kGetFileList =
+    u"select \t\t\t\t\t\t\tfile_version.id, \t\t\t\t\t\t\tfile_version.version, "
+    u"\t\t\t\t\t\t\tfile_version.size, \t\t\t\t\t\t\tfile_version.hash, "
+    u"\t\t\t\t\t\t\tfile_info.unique_path, \t\t\t\t\t\t\tfile_info.path, "
+    u"\t\t\t\t\t\t\tfile_info.property \t\t\t\t\t\tfrom (select id, max(version) as version from "
+    u"(select id, version from file_version where version<= ?) group by 1) \t\t\t\t\t\t\tjoin "
+    u"file_version using (id, version) \t\t\t\t\t\t\tjoin file_info using (id) "
+    u"\t\t\t\t\t\torder by file_version.id asc";
+const std::u16string kCloseVersionInsert =
+    u"insert into file_version (id, version, size, hash) \t\t\t\t\t\t\tselect id, ?, -1, '' from "
+    u"\t\t\t\t\t\t\t\t(select max(version) as last_ver, id, size from file_version group by 2) "
+    u"\t\t\t\t\t\t\t\twhere last_ver< ? and size>= 0";
+
+std::string Truncate(std::string text, size_t width) {
+  if (width == 0) return std::string();
+  std::u16string wide = platform::Utf8ToUtf16(text);
+  if (wide.size() <= width - 1) return text;
+  wide.resize(width - 1);
+  // Never leave half of a surrogate pair behind.
+  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+  return platform::Utf16ToUtf8(wide);
+}
+
+// Cell readers for row-based results.
+bool CellInt(const DBVariable* table, int column, int row, int32_t* out) {
+  return DBGetInt(DBCell(table, column, row), out);
+}
+
+bool CellText(const DBVariable* table, int column, int row, size_t width, std::string* out) {
+  bool ok = false;
+  std::string text = DBGetText(DBCell(table, column, row), &ok);
+  if (ok) *out = Truncate(std::move(text), width);
+  return ok;
+}
+
+// A parameter deque built from a brace list of ints and texts.
+struct Param {
+  Param(int32_t v) : is_text(false), number(v) {}  // NOLINT: implicit by design
+  Param(const std::string& v) : is_text(true), text(v) {}  // NOLINT
+  Param(const char* v) : is_text(true), text(v) {}  // NOLINT
+  bool is_text;
+  int32_t number = 0;
+  std::string text;
+};
+
+DBVariableDeque Params(std::initializer_list<Param> values) {
+  DBVariableDeque deque;
+  for (const Param& p : values) {
+    if (p.is_text) {
+      deque.AppendText(p.text);
+    } else {
+      deque.AppendInt(p.number);
+    }
+  }
+  return deque;
+}
+
+}  // namespace
+
+std::string UniquePath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// --- DB ------------------------------------------------------------------------------------------
+
+DB::~DB() { Close(); }
+
+int DB::Open(const std::string& file_name, int flags) {
+  Close();
+  if (file_name.size() + 1 > 1024) return DB_BAD_PATH;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(file_name.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(handle);  // SQLite hands out a handle even when opening fails
+    return rc;
+  }
+  // The window thread reads settings while the patch worker writes rows; wait for the other
+  // connection's lock instead of failing at once.
+  sqlite3_busy_timeout(handle, 5000);
+  db_ = handle;
+  return DB_OK;
+}
+
+void DB::Close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+int DB::Execute(const DBVariable* params, std::u16string_view sql,
+                std::unique_ptr<DBVariableDeque>* result) {
+  if (db_ == nullptr) return DB_NO_CONNECTION;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare16_v2(db_, sql.data(), static_cast<int>(sql.size() * sizeof(char16_t)),
+                                &stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  struct Finalizer {
+    sqlite3_stmt* stmt;
+    ~Finalizer() { sqlite3_finalize(stmt); }
+  } finalizer{stmt};
+  if (result != nullptr) result->reset();
+  if (stmt == nullptr) return DB_OK;  // only whitespace or a comment
+
+  if (params != nullptr) {
+    if (params->Kind() != kDBDeque) return DB_BAD_PARAMETER;
+    int count = DBCount(params);
+    for (int i = 0; i < count; ++i) {
+      const DBVariable* value = DBMember(params, i);
+      int index = i + 1;
+      switch (value->Kind()) {
+        case kDBNull:
+          rc = sqlite3_bind_null(stmt, index);
+          break;
+        case kDBInt:
+          rc = sqlite3_bind_int(stmt, index, static_cast<const DBVariableInt*>(value)->value);
+          break;
+        case kDBDouble:
+          rc = sqlite3_bind_double(stmt, index, static_cast<const DBVariableDouble*>(value)->value);
+          break;
+        case kDBBin: {
+          const auto& bytes = static_cast<const DBVariableBin*>(value)->bytes;
+          rc = sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()),
+                                 SQLITE_TRANSIENT);
+          break;
+        }
+        case kDBWString: {
+          const auto& text = static_cast<const DBVariableWString*>(value)->text;
+          rc = sqlite3_bind_text16(stmt, index, text.data(),
+                                   static_cast<int>(text.size() * sizeof(char16_t)),
+                                   SQLITE_TRANSIENT);
+          break;
+        }
+        default:
+          return DB_BAD_PARAMETER;
+      }
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (result == nullptr) continue;
+    if (!*result) {
+      try {
+        *result = std::make_unique<DBVariableDeque>();
+      } catch (const std::bad_alloc&) {
+        return DB_OUT_OF_MEMORY;
+      }
+    }
+    DBVariableDeque* row = (*result)->AppendDeque();
+    if (row == nullptr) return DB_OUT_OF_MEMORY;
+    int columns = sqlite3_column_count(stmt);
+    for (int c = 0; c < columns; ++c) {
+      bool appended;
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER:
+          appended = row->AppendInt(sqlite3_column_int(stmt, c));
+          break;
+        case SQLITE_FLOAT:
+          appended = row->AppendDouble(sqlite3_column_double(stmt, c));
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(stmt, c));
+          int bytes = sqlite3_column_bytes16(stmt, c);
+          appended = row->AppendWString(
+              text == nullptr ? std::u16string() : std::u16string(text, bytes / sizeof(char16_t)));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const void* blob = sqlite3_column_blob(stmt, c);
+          int bytes = sqlite3_column_bytes(stmt, c);
+          appended = row->Append(std::make_unique<DBVariableBin>(blob, bytes));
+          break;
+        }
+        case SQLITE_NULL:
+          appended = row->AppendNull();
+          break;
+        default:
+          return DB_BAD_COLUMN_TYPE;
+      }
+      if (!appended) return DB_OUT_OF_MEMORY;
+    }
+  }
+  return rc == SQLITE_DONE ? DB_OK : rc;
+}
+
+int DB::Begin() { return Execute(nullptr, u"begin", nullptr); }
+
+int DB::Commit() { return Execute(nullptr, u"commit", nullptr); }
+
+int DB::LastError() const { return db_ == nullptr ? 0 : sqlite3_extended_errcode(db_); }
+
+std::string DB::ErrorText() const {
+  if (db_ == nullptr) return std::string();
+  const void* text = sqlite3_errmsg16(db_);
+  return text == nullptr ? std::string()
+                         : platform::Utf16ToUtf8(static_cast<const char16_t*>(text));
+}
+
+int DB::RunList(const std::u16string* statements, size_t count) {
+  if (db_ == nullptr) return DB_NO_CONNECTION;
+  for (size_t i = 0; i < count; ++i) {
+    int rc = Execute(nullptr, statements[i], nullptr);
+    if (rc != DB_OK) return rc;
+  }
+  return DB_OK;
+}
+
+int DB::CreateServerSchema() {
+  const std::u16string list[] = {kFileInfoSchema, kFileVersionSchema, kIdVersionIndex,
+                                 kFileSizeSchema, kIdDiffIndex,       kVersionInfoSchema};
+  return RunList(list, std::size(list));
+}
+
+int DB::CreateUpdateSchema() {
+  const std::u16string list[] = {kFileInfoSchema, kFileVersionSchema, kIdVersionIndex,
+                                 kFileSizeSchema, kIdDiffIndex,       kDistributionInfoSchema};
+  return RunList(list, std::size(list));
+}
+
+int DB::QueryInt(const DBVariableDeque& params, std::u16string_view sql, int32_t* out,
+                 bool null_is_no_row) {
+  if (out == nullptr) return DB_BAD_PARAMETER;
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = Execute(&params, sql, &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  const DBVariable* cell = DBCell(table.get(), 0, 0);
+  if (null_is_no_row && cell != nullptr && cell->Kind() == kDBNull) return DB_NO_ROW;
+  return DBGetInt(cell, out) ? DB_OK : DB_BAD_RESULT;
+}
+
+int DB::QueryText(const DBVariableDeque& params, std::u16string_view sql, size_t width,
+                  std::string* out) {
+  if (out == nullptr) return DB_BAD_PARAMETER;
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = Execute(&params, sql, &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  return CellText(table.get(), 0, 0, width, out) ? DB_OK : DB_BAD_RESULT;
+}
+
+// --- ServerDB ------------------------------------------------------------------------------------
+
+int ServerDB::GetFileList(int32_t version, std::vector<FileEntry>* files) {
+  if (files == nullptr) return DB_BAD_PARAMETER;
+  files->clear();
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = ExecuteWith(Params({version}), kGetFileList, &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  std::vector<FileEntry> list(static_cast<size_t>(table->Count()));
+  for (int r = 0; r < table->Count(); ++r) {
+    FileEntry& e = list[static_cast<size_t>(r)];
+    if (!CellInt(table.get(), 0, r, &e.id) || !CellInt(table.get(), 1, r, &e.version) ||
+        !CellInt(table.get(), 2, r, &e.size) ||
+        !CellText(table.get(), 3, r, kHashWidth, &e.hash) ||
+        !CellText(table.get(), 4, r, kPathWidth, &e.unique_path) ||
+        !CellText(table.get(), 5, r, kPathWidth, &e.path) ||
+        !CellInt(table.get(), 6, r, &e.property)) {
+      return DB_BAD_RESULT;
+    }
+  }
+  *files = std::move(list);
+  return DB_OK;
+}
+
+int ServerDB::GetSizeAndHash(int32_t id, int32_t version, int32_t* size, std::string* hash) {
+  if (hash == nullptr || size == nullptr) return DB_BAD_PARAMETER;
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = ExecuteWith(Params({id, version}), u"select size, hash from file_version where id= ? and version= ?",
+                   &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  int32_t s = 0;
+  std::string h;
+  if (!CellInt(table.get(), 0, 0, &s) || !CellText(table.get(), 1, 0, kHashWidth, &h)) {
+    return DB_BAD_RESULT;
+  }
+  *size = s;
+  *hash = std::move(h);
+  return DB_OK;
+}
+
+int ServerDB::GetPackageSize(int32_t id, int32_t org_version, int32_t new_version, int32_t* size) {
+  return QueryInt(Params({id, org_version, new_version}),
+                  u"select size from file_size where id= ? and org_ver= ? and new_ver= ?", size,
+                  false);
+}
+
+int ServerDB::ListDeltas(int32_t id, int32_t lowest_org, int32_t highest_new,
+                         std::vector<SizeEntry>* deltas) {
+  if (deltas == nullptr) return DB_BAD_PARAMETER;
+  deltas->clear();
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = ExecuteWith(Params({id, lowest_org, highest_new}),
+                   u"select org_ver, new_ver, size from file_size where id= ? and org_ver>= ? and "
+                   u"new_ver<= ? order by id asc",
+                   &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  std::vector<SizeEntry> list(static_cast<size_t>(table->Count()));
+  for (int r = 0; r < table->Count(); ++r) {
+    SizeEntry& e = list[static_cast<size_t>(r)];
+    if (!CellInt(table.get(), 0, r, &e.org_version) || !CellInt(table.get(), 1, r, &e.new_version) ||
+        !CellInt(table.get(), 2, r, &e.size)) {
+      return DB_BAD_RESULT;
+    }
+  }
+  *deltas = std::move(list);
+  return DB_OK;
+}
+
+int ServerDB::FindVersionByHash(int32_t id, const std::string& hash, int32_t highest_version,
+                                int32_t size, int32_t* version) {
+  DBVariableDeque params = Params({id, hash});
+  std::u16string sql = u"select max(version) from file_version where id= ? and hash= ?";
+  if (highest_version != 0) {
+    sql += u" and version<= ?";
+    params.AppendInt(highest_version);
+  }
+  if (size != 0) {
+    sql += u" and size= ?";
+    params.AppendInt(size);
+  }
+  return QueryInt(params, sql, version, true);
+}
+
+int ServerDB::NextVersion(int32_t id, int32_t version, int32_t* next) {
+  return QueryInt(Params({id, version}),
+                  u"select min(version) from file_version where id= ? and version> ?", next, true);
+}
+
+int ServerDB::GetFileId(const std::string& unique_path, int32_t* id) {
+  if (id == nullptr) return DB_BAD_PARAMETER;
+  *id = 0;
+  return QueryInt(Params({unique_path}), u"select id from file_info where unique_path= ?", id,
+                  false);
+}
+
+int ServerDB::GetFilePath(int32_t id, std::string* path) {
+  return QueryText(Params({id}), u"select path from file_info where id= ?", kPathWidth, path);
+}
+
+int ServerDB::GetFileProperty(int32_t id, int32_t* property) {
+  return QueryInt(Params({id}), u"select property from file_info where id= ?", property, false);
+}
+
+int ServerDB::GetDistributionValue(const std::string& key, int32_t* value) {
+  return QueryInt(Params({key}), u"select value from distribution_info where key= ?", value, false);
+}
+
+int ServerDB::AddVersionPath(const std::string& version_path, int32_t* version) {
+  if (version == nullptr) return DB_BAD_PARAMETER;
+  int rc = ExecuteWith(Params({version_path}), u"insert into version_info (version_path) values (?)",
+                   nullptr);
+  if (rc != DB_OK) return rc;
+  return GetMaxVersion(version);
+}
+
+int ServerDB::SetVersionPath(int32_t version, const std::string& version_path) {
+  return ExecuteWith(Params({version, version_path}),
+                 u"replace into version_info (version, version_path) values (?, ?)", nullptr);
+}
+
+int ServerDB::GetVersionPath(int32_t version, std::string* version_path) {
+  return QueryText(Params({version}), u"select version_path from version_info where version= ?",
+                   kPathWidth, version_path);
+}
+
+int ServerDB::GetMinVersion(int32_t* version) {
+  return QueryInt(Params({}), u"select min(version) from version_info", version, true);
+}
+
+int ServerDB::GetMaxVersion(int32_t* version) {
+  return QueryInt(Params({}), u"select max(version) from version_info", version, true);
+}
+
+int ServerDB::SetDistributionValue(const std::string& key, int32_t value) {
+  return ExecuteWith(Params({key, value}),
+                 u"insert or replace into distribution_info (key, value) values (?, ?)", nullptr);
+}
+
+int ServerDB::RegisterFile(const std::string& path, int32_t property, int32_t* id) {
+  if (id == nullptr) return DB_BAD_PARAMETER;
+  const std::string unique = UniquePath(path);
+  const char16_t* kFindId = u"select id from file_info where unique_path= ?";
+  int32_t found = 0;
+  int rc = QueryInt(Params({unique}), kFindId, &found, false);
+  if (rc == DB_OK) {
+    rc = ExecuteWith(Params({path, property, found}),
+                 u"update file_info set path= ?, property= ? where id= ?", nullptr);
+    if (rc == DB_OK) *id = found;
+    return rc;
+  }
+  if (rc != DB_NO_ROW) return rc;
+  rc = ExecuteWith(Params({unique, path, property}),
+               u"insert into file_info (unique_path, path, property) values (?, ?, ?)", nullptr);
+  if (rc != DB_OK) return rc;
+  return QueryInt(Params({unique}), kFindId, id, false);
+}
+
+int ServerDB::AddFileVersion(int32_t id, int32_t version, int32_t size, const std::string& hash) {
+  if (size != -1) {
+    std::unique_ptr<DBVariableDeque> table;
+    int rc = ExecuteWith(Params({id, version}),
+                     u"select size, hash from file_version where id= ? and version< ? order by "
+                     u"version desc limit 1",
+                     &table);
+    if (rc != DB_OK) return rc;
+    int32_t last_size = 0;
+    std::string last_hash;
+    if (table && CellInt(table.get(), 0, 0, &last_size) &&
+        CellText(table.get(), 1, 0, kHashWidth, &last_hash) && last_size == size &&
+        last_hash == hash) {
+      return DB_ALREADY_PRESENT;
+    }
+  }
+  return ExecuteWith(Params({id, version, size, hash}),
+                 u"insert into file_version (id, version, size, hash) values (?, ?, ?, ?)", nullptr);
+}
+
+int ServerDB::GetLatest(int32_t id, int32_t* version, int32_t* size, std::string* hash) {
+  if (hash == nullptr || version == nullptr || size == nullptr) return DB_BAD_PARAMETER;
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = ExecuteWith(Params({id}),
+                   u"select max(version) as version, size, hash from file_version where id= ?",
+                   &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  const DBVariable* first = DBCell(table.get(), 0, 0);
+  if (first != nullptr && first->Kind() == kDBNull) return DB_NO_ROW;
+  int32_t v = 0, s = 0;
+  std::string h;
+  if (!CellInt(table.get(), 0, 0, &v) || !CellInt(table.get(), 1, 0, &s) ||
+      !CellText(table.get(), 2, 0, kHashWidth, &h)) {
+    return DB_BAD_RESULT;
+  }
+  *version = v;
+  *size = s;
+  *hash = std::move(h);
+  return DB_OK;
+}
+
+int ServerDB::SetPackageSize(int32_t id, int32_t org_version, int32_t new_version, int32_t size) {
+  return ExecuteWith(Params({id, org_version, new_version, size}),
+                 u"insert or replace into file_size (id, org_ver, new_ver, size) values (?, ?, ?, ?)",
+                 nullptr);
+}
+
+int ServerDB::CloseVersion(int32_t version) {
+  int rc = ExecuteWith(Params({version, version}), kCloseVersionInsert, nullptr);
+  if (rc != DB_OK) return rc;
+  return ExecuteWith(Params({version}), u"delete from file_version where version= ? and size= -2",
+                 nullptr);
+}
+
+// --- ClientDB ------------------------------------------------------------------------------------
+
+int ClientDB::CreateSchema() {
+  const std::u16string list[] = {kLocalFileVersionSchema, kLocalInfoSchema};
+  return RunList(list, std::size(list));
+}
+
+int ClientDB::SetInfo(const std::string& key, int32_t value) {
+  return ExecuteWith(Params({key, value}),
+                 u"insert or replace into local_info (key, value) values (?, ?)", nullptr);
+}
+
+int ClientDB::GetInfo(const std::string& key, int32_t* value) {
+  return QueryInt(Params({key}), u"select value from local_info where key= ?", value, false);
+}
+
+int ClientDB::ListInfoKeys(std::vector<std::string>* keys) {
+  if (keys == nullptr) return DB_BAD_PARAMETER;
+  keys->clear();
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = Execute(nullptr, u"select key from local_info", &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  std::vector<std::string> list;
+  for (int r = 0; r < table->Count(); ++r) {
+    std::string key;
+    if (!CellText(table.get(), 0, r, SIZE_MAX, &key)) return DB_BAD_RESULT;
+    list.push_back(std::move(key));
+  }
+  *keys = std::move(list);
+  return DB_OK;
+}
+
+int ClientDB::ClearAll() {
+  const std::u16string list[] = {u"delete from file_version", u"delete from local_info"};
+  return RunList(list, std::size(list));
+}
+
+int ClientDB::SetFile(const std::string& unique_path, int32_t version, int32_t size,
+                      const std::string& hash, int32_t property) {
+  return ExecuteWith(Params({unique_path, version, size, hash, property}),
+                 u"insert or replace into file_version (unique_path, version, size, hash, "
+                 u"property) values (?, ?, ?, ?, ?)",
+                 nullptr);
+}
+
+int ClientDB::GetFile(const std::string& unique_path, int32_t* version, int32_t* size,
+                      std::string* hash, int32_t* property) {
+  if (version == nullptr || size == nullptr || hash == nullptr || property == nullptr) {
+    return DB_BAD_PARAMETER;
+  }
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = ExecuteWith(Params({unique_path}),
+                   u"select version, size, hash, property from file_version where unique_path= ?",
+                   &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  int32_t v = 0, s = 0, p = 0;
+  std::string h;
+  if (!CellInt(table.get(), 0, 0, &v) || !CellInt(table.get(), 1, 0, &s) ||
+      !CellText(table.get(), 2, 0, kHashWidth, &h) || !CellInt(table.get(), 3, 0, &p)) {
+    return DB_BAD_RESULT;
+  }
+  *version = v;
+  *size = s;
+  *hash = std::move(h);
+  *property = p;
+  return DB_OK;
+}
+
+int ClientDB::DeleteFile(const std::string& unique_path) {
+  return ExecuteWith(Params({unique_path}), u"delete from file_version where unique_path= ?", nullptr);
+}
+
+int ClientDB::ListFiles(std::vector<LocalFileRecord>* files) {
+  if (files == nullptr) return DB_BAD_PARAMETER;
+  files->clear();
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = Execute(nullptr, u"select unique_path, version, size, hash, property from file_version",
+                   &table);
+  if (rc != DB_OK) return rc;
+  if (!table) return DB_NO_ROW;
+  std::vector<LocalFileRecord> list(static_cast<size_t>(table->Count()));
+  for (int r = 0; r < table->Count(); ++r) {
+    LocalFileRecord& e = list[static_cast<size_t>(r)];
+    if (!CellText(table.get(), 0, r, kPathWidth, &e.unique_path) ||
+        !CellInt(table.get(), 1, r, &e.version) || !CellInt(table.get(), 2, r, &e.size) ||
+        !CellText(table.get(), 3, r, kHashWidth, &e.hash) ||
+        !CellInt(table.get(), 4, r, &e.property)) {
+      return DB_BAD_RESULT;
+    }
+  }
+  *files = std::move(list);
+  return DB_OK;
+}
+
+}  // namespace patch

@@ -1,0 +1,171 @@
+// The patch databases: the catalogue ("server.db", "update.db") and the installation ("local.db",
+// "check.db") on SQLite 3. Every operation returns 0 or a code: SQLite's own codes pass through,
+// the layer adds 1000 to 1007. A DB object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher_web/patch/db_variable.h"
+
+struct sqlite3;
+
+namespace patch {
+
+enum DBCode : int {
+  DB_OK = 0,
+  DB_NO_CONNECTION = 1000,
+  DB_OUT_OF_MEMORY = 1001,
+  DB_NO_ROW = 1002,
+  DB_BAD_PATH = 1003,
+  DB_BAD_PARAMETER = 1004,
+  DB_BAD_RESULT = 1005,
+  DB_BAD_COLUMN_TYPE = 1006,
+  DB_ALREADY_PRESENT = 1007,
+};
+
+// SQLite's open flags.
+inline constexpr int kDBOpenReadOnly = 1;
+inline constexpr int kDBOpenReadWrite = 2;
+inline constexpr int kDBOpenCreate = 6;  // read-write and create
+
+// Text widths of the records, in UTF-16 units including the terminator; longer texts are cut.
+inline constexpr size_t kHashWidth = 40;
+inline constexpr size_t kPathWidth = 260;
+
+// A catalogue file list row.
+struct FileEntry {
+  int32_t id = 0;
+  int32_t version = 0;
+  int32_t size = 0;
+  std::string hash;
+  std::string unique_path;
+  std::string path;
+  int32_t property = 0;
+};
+
+struct SizeEntry {
+  int32_t org_version = 0;
+  int32_t new_version = 0;
+  int32_t size = 0;
+};
+
+// An installation row.
+struct LocalFileRecord {
+  std::string unique_path;
+  int32_t version = 0;
+  int32_t size = 0;
+  std::string hash;
+  int32_t property = 0;
+};
+
+// The identity of a relative path: A-Z lowered, nothing else changed.
+std::string UniquePath(std::string_view path);
+
+class DB {
+ public:
+  DB() = default;
+  virtual ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens file_name (UTF-8, at most 1023 bytes, else DB_BAD_PATH) with SQLite's flags.
+  int Open(const std::string& file_name, int flags);
+  void Close();
+  bool IsOpen() const { return db_ != nullptr; }
+
+  // Runs one UTF-16 statement. params (may be null) must be a deque whose members bind to the
+  // placeholders 1, 2, 3...; with result given, *result is cleared first and receives a table
+  // (a deque of row deques) when the statement yields a row.
+  int Execute(const DBVariable* params, std::u16string_view sql,
+              std::unique_ptr<DBVariableDeque>* result);
+
+  int Begin();
+  int Commit();
+  // SQLite's extended error code of the connection; 0 without one.
+  int LastError() const;
+  std::string ErrorText() const;
+
+  // Schema lists for the publishing side.
+  int CreateServerSchema();
+  int CreateUpdateSchema();
+
+ protected:
+  int ExecuteWith(const DBVariableDeque& params, std::u16string_view sql,
+                  std::unique_ptr<DBVariableDeque>* result) {
+    return Execute(&params, sql, result);
+  }
+  // Single-value queries read row 0: no table gives DB_NO_ROW, a cell of another kind
+  // DB_BAD_RESULT; with null_is_no_row a NULL cell (an aggregate over nothing) gives DB_NO_ROW.
+  int QueryInt(const DBVariableDeque& params, std::u16string_view sql, int32_t* out,
+               bool null_is_no_row);
+  int QueryText(const DBVariableDeque& params, std::u16string_view sql, size_t width,
+                std::string* out);
+  int RunList(const std::u16string* statements, size_t count);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class ServerDB : public DB {
+ public:
+  // Every file's latest row at or before version, in ascending id order. DB_NO_ROW with an empty
+  // list when there is none.
+  int GetFileList(int32_t version, std::vector<FileEntry>* files);
+  int GetSizeAndHash(int32_t id, int32_t version, int32_t* size, std::string* hash);
+  // org_version -1 is the full file.
+  int GetPackageSize(int32_t id, int32_t org_version, int32_t new_version, int32_t* size);
+  int ListDeltas(int32_t id, int32_t lowest_org, int32_t highest_new, std::vector<SizeEntry>* deltas);
+  // The newest version whose row has this hash; highest_version 0 and size 0 mean "any".
+  int FindVersionByHash(int32_t id, const std::string& hash, int32_t highest_version, int32_t size,
+                        int32_t* version);
+  int NextVersion(int32_t id, int32_t version, int32_t* next);
+  int GetFileId(const std::string& unique_path, int32_t* id);
+  int GetFilePath(int32_t id, std::string* path);
+  int GetFileProperty(int32_t id, int32_t* property);
+  int GetDistributionValue(const std::string& key, int32_t* value);
+
+  // Publishing side.
+  int AddVersionPath(const std::string& version_path, int32_t* version);
+  int SetVersionPath(int32_t version, const std::string& version_path);
+  int GetVersionPath(int32_t version, std::string* version_path);
+  int GetMinVersion(int32_t* version);
+  int GetMaxVersion(int32_t* version);
+  int SetDistributionValue(const std::string& key, int32_t value);
+  // Registers a relative path (or updates its stored form and property) and returns its id.
+  int RegisterFile(const std::string& path, int32_t property, int32_t* id);
+  // Adds (id, version, size, hash) unless the newest earlier row has the same size and hash
+  // (DB_ALREADY_PRESENT then); a deletion (size -1) is always added.
+  int AddFileVersion(int32_t id, int32_t version, int32_t size, const std::string& hash);
+  int GetLatest(int32_t id, int32_t* version, int32_t* size, std::string* hash);
+  int SetPackageSize(int32_t id, int32_t org_version, int32_t new_version, int32_t size);
+  // Marks every file whose newest row is older than version and not a deletion as deleted in
+  // version, then drops the version's -2 "unchanged" markers.
+  int CloseVersion(int32_t version);
+};
+
+class ClientDB : public DB {
+ public:
+  int CreateSchema();
+  int SetInfo(const std::string& key, int32_t value);
+  // DB_NO_ROW for an absent key, DB_BAD_RESULT for a value that is not an integer.
+  int GetInfo(const std::string& key, int32_t* value);
+  int ListInfoKeys(std::vector<std::string>* keys);
+  int ClearAll();
+  int SetFile(const std::string& unique_path, int32_t version, int32_t size,
+              const std::string& hash, int32_t property);
+  int GetFile(const std::string& unique_path, int32_t* version, int32_t* size, std::string* hash,
+              int32_t* property);
+  int DeleteFile(const std::string& unique_path);
+  int ListFiles(std::vector<LocalFileRecord>* files);
+
+  int GetVersion(int32_t* version) { return GetInfo("version", version); }
+  int SetVersion(int32_t version) { return SetInfo("version", version); }
+  int GetFileGroup(int32_t* group) { return GetInfo("file_group", group); }
+  int SetFileGroup(int32_t group) { return SetInfo("file_group", group); }
+};
+
+}  // namespace patch

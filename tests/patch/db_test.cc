@@ -1,0 +1,432 @@
+#include "launcher_web/patch/db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace patch {
+namespace {
+
+using testing_support::TempDir;
+
+const std::string kHashA1(32, 'a');
+const std::string kHashA2 = std::string(31, 'a') + "2";
+const std::string kHashB1(32, 'b');
+const std::string kHashB3 = std::string(31, 'b') + "3";
+const std::string kHashD1(32, 'd');
+const std::string kHashN2(32, 'e');
+
+// A catalogue published the way the publishing tool does it: three versions, with a change, an
+// unchanged file (-2 marker), a deletion, an addition and a restored file.
+class PublishedCatalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(db_.Open(dir_ / "server.db", kDBOpenCreate), DB_OK);
+    ASSERT_EQ(db_.CreateServerSchema(), DB_OK);
+
+    int32_t v = 0;
+    ASSERT_EQ(db_.AddVersionPath("v1", &v), DB_OK);
+    ASSERT_EQ(v, 1);
+    ASSERT_EQ(db_.RegisterFile("Data/A.txt", 0, &a_), DB_OK);
+    ASSERT_EQ(db_.RegisterFile("B\\C.bin", 0x01000001, &b_), DB_OK);
+    ASSERT_EQ(db_.RegisterFile("del.txt", 0, &d_), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(a_, 1, 10, kHashA1), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(b_, 1, 20, kHashB1), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(d_, 1, 5, kHashD1), DB_OK);
+    ASSERT_EQ(db_.CloseVersion(1), DB_OK);
+
+    ASSERT_EQ(db_.AddVersionPath("v2", &v), DB_OK);
+    ASSERT_EQ(v, 2);
+    ASSERT_EQ(db_.RegisterFile("Data/A.txt", 0, &a_), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(a_, 2, 11, kHashA2), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(b_, 2, -2, ""), DB_OK);  // unchanged
+    ASSERT_EQ(db_.RegisterFile("new.txt", 0, &n_), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(n_, 2, 7, kHashN2), DB_OK);
+    ASSERT_EQ(db_.CloseVersion(2), DB_OK);  // del.txt is gone in 2
+
+    ASSERT_EQ(db_.AddVersionPath("v3", &v), DB_OK);
+    // Registering the same content again is refused; the publisher marks it unchanged.
+    ASSERT_EQ(db_.AddFileVersion(a_, 3, 11, kHashA2), DB_ALREADY_PRESENT);
+    ASSERT_EQ(db_.AddFileVersion(a_, 3, -2, ""), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(b_, 3, 21, kHashB3), DB_OK);
+    ASSERT_EQ(db_.AddFileVersion(d_, 3, 5, kHashD1), DB_OK);  // restored
+    ASSERT_EQ(db_.AddFileVersion(n_, 3, -2, ""), DB_OK);
+    ASSERT_EQ(db_.CloseVersion(3), DB_OK);
+
+    for (auto [id, org, nw, size] : std::vector<std::array<int32_t, 4>>{
+             {a_, -1, 1, 8}, {a_, -1, 2, 9}, {a_, 1, 2, 3},
+             {b_, -1, 1, 15}, {b_, -1, 3, 16}, {b_, 1, 3, 4},
+             {d_, -1, 1, 4}, {n_, -1, 2, 6}}) {
+      ASSERT_EQ(db_.SetPackageSize(id, org, nw, size), DB_OK);
+    }
+  }
+
+  TempDir dir_;
+  ServerDB db_;
+  int32_t a_ = 0, b_ = 0, d_ = 0, n_ = 0;
+};
+
+TEST_F(PublishedCatalogue, FileListOfEveryVersion) {
+  struct Row {
+    int32_t id, version, size;
+    std::string hash, unique_path, path;
+    int32_t property;
+  };
+  struct Case {
+    int32_t version;
+    std::vector<Row> rows;
+  };
+  const Case kCases[] = {
+      {1,
+       {{1, 1, 10, kHashA1, "data/a.txt", "Data/A.txt", 0},
+        {2, 1, 20, kHashB1, "b\\c.bin", "B\\C.bin", 0x01000001},
+        {3, 1, 5, kHashD1, "del.txt", "del.txt", 0}}},
+      {2,
+       {{1, 2, 11, kHashA2, "data/a.txt", "Data/A.txt", 0},
+        {2, 1, 20, kHashB1, "b\\c.bin", "B\\C.bin", 0x01000001},
+        {3, 2, -1, "", "del.txt", "del.txt", 0},
+        {4, 2, 7, kHashN2, "new.txt", "new.txt", 0}}},
+      {3,
+       {{1, 2, 11, kHashA2, "data/a.txt", "Data/A.txt", 0},
+        {2, 3, 21, kHashB3, "b\\c.bin", "B\\C.bin", 0x01000001},
+        {3, 3, 5, kHashD1, "del.txt", "del.txt", 0},
+        {4, 2, 7, kHashN2, "new.txt", "new.txt", 0}}},
+      {99,
+       {{1, 2, 11, kHashA2, "data/a.txt", "Data/A.txt", 0},
+        {2, 3, 21, kHashB3, "b\\c.bin", "B\\C.bin", 0x01000001},
+        {3, 3, 5, kHashD1, "del.txt", "del.txt", 0},
+        {4, 2, 7, kHashN2, "new.txt", "new.txt", 0}}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<FileEntry> files;
+    ASSERT_EQ(db_.GetFileList(c.version, &files), DB_OK) << c.version;
+    ASSERT_EQ(files.size(), c.rows.size()) << c.version;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const Row& want = c.rows[i];
+      const FileEntry& got = files[i];
+      EXPECT_EQ(got.id, want.id) << c.version << "/" << i;
+      EXPECT_EQ(got.version, want.version) << c.version << "/" << i;
+      EXPECT_EQ(got.size, want.size) << c.version << "/" << i;
+      EXPECT_EQ(got.hash, want.hash) << c.version << "/" << i;
+      EXPECT_EQ(got.unique_path, want.unique_path) << c.version << "/" << i;
+      EXPECT_EQ(got.path, want.path) << c.version << "/" << i;
+      EXPECT_EQ(got.property, want.property) << c.version << "/" << i;
+    }
+  }
+  std::vector<FileEntry> none = {FileEntry{}};
+  EXPECT_EQ(db_.GetFileList(0, &none), DB_NO_ROW);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(db_.GetFileList(1, nullptr), DB_BAD_PARAMETER);
+}
+
+TEST_F(PublishedCatalogue, MarkersAreGoneAfterClosing) {
+  std::unique_ptr<DBVariableDeque> table;
+  ASSERT_EQ(db_.Execute(nullptr, u"select count(*) from file_version where size= -2", &table), DB_OK);
+  int32_t markers = -1;
+  ASSERT_TRUE(DBGetInt(DBCell(table.get(), 0, 0), &markers));
+  EXPECT_EQ(markers, 0);
+}
+
+TEST_F(PublishedCatalogue, VersionQueries) {
+  struct Query {
+    const char* name;
+    std::function<int(int32_t*)> call;
+    int rc;
+    int32_t value;
+  };
+  const std::vector<Query> kQueries = {
+      {"hash of v2", [&](int32_t* o) { return db_.FindVersionByHash(a_, kHashA2, 0, 0, o); }, 0, 2},
+      {"hash of v1", [&](int32_t* o) { return db_.FindVersionByHash(a_, kHashA1, 0, 0, o); }, 0, 1},
+      {"hash bounded below its version",
+       [&](int32_t* o) { return db_.FindVersionByHash(a_, kHashA2, 1, 0, o); }, DB_NO_ROW, 0},
+      {"hash with the right size",
+       [&](int32_t* o) { return db_.FindVersionByHash(a_, kHashA2, 3, 11, o); }, 0, 2},
+      {"hash with a wrong size",
+       [&](int32_t* o) { return db_.FindVersionByHash(a_, kHashA1, 0, 11, o); }, DB_NO_ROW, 0},
+      {"hash of another file",
+       [&](int32_t* o) { return db_.FindVersionByHash(b_, kHashA1, 0, 0, o); }, DB_NO_ROW, 0},
+      {"deletion row hash", [&](int32_t* o) { return db_.FindVersionByHash(d_, "", 0, 0, o); }, 0, 2},
+      {"restored file, newest", [&](int32_t* o) { return db_.FindVersionByHash(d_, kHashD1, 0, 5, o); }, 0, 3},
+      {"next after 1", [&](int32_t* o) { return db_.NextVersion(a_, 1, o); }, 0, 2},
+      {"next after last", [&](int32_t* o) { return db_.NextVersion(a_, 2, o); }, DB_NO_ROW, 0},
+      {"next of unchanged", [&](int32_t* o) { return db_.NextVersion(b_, 1, o); }, 0, 3},
+      {"next of unknown id", [&](int32_t* o) { return db_.NextVersion(77, 0, o); }, DB_NO_ROW, 0},
+      {"full package", [&](int32_t* o) { return db_.GetPackageSize(a_, -1, 2, o); }, 0, 9},
+      {"delta package", [&](int32_t* o) { return db_.GetPackageSize(b_, 1, 3, o); }, 0, 4},
+      {"no package", [&](int32_t* o) { return db_.GetPackageSize(b_, 1, 2, o); }, DB_NO_ROW, 0},
+      {"file id", [&](int32_t* o) { return db_.GetFileId("b\\c.bin", o); }, 0, 2},
+      {"property", [&](int32_t* o) { return db_.GetFileProperty(b_, o); }, 0, 0x01000001},
+      {"min version", [&](int32_t* o) { return db_.GetMinVersion(o); }, 0, 1},
+      {"max version", [&](int32_t* o) { return db_.GetMaxVersion(o); }, 0, 3},
+  };
+  for (const Query& q : kQueries) {
+    int32_t value = -7;
+    int rc = q.call(&value);
+    EXPECT_EQ(rc, q.rc) << q.name;
+    if (q.rc == 0) {
+      EXPECT_EQ(value, q.value) << q.name;
+    }
+  }
+  // GetFileId clears its output first.
+  int32_t id = 55;
+  EXPECT_EQ(db_.GetFileId("B\\C.bin", &id), DB_NO_ROW);  // identities are lower-cased
+  EXPECT_EQ(id, 0);
+}
+
+TEST_F(PublishedCatalogue, RowsAndLists) {
+  int32_t size = 0, version = 0;
+  std::string hash;
+  EXPECT_EQ(db_.GetSizeAndHash(d_, 2, &size, &hash), DB_OK);
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(hash, "");
+  EXPECT_EQ(db_.GetSizeAndHash(a_, 3, &size, &hash), DB_NO_ROW);
+  EXPECT_EQ(db_.GetSizeAndHash(a_, 1, &size, nullptr), DB_BAD_PARAMETER);
+  EXPECT_EQ(db_.GetLatest(b_, &version, &size, &hash), DB_OK);
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(size, 21);
+  EXPECT_EQ(hash, kHashB3);
+  EXPECT_EQ(db_.GetLatest(99, &version, &size, &hash), DB_NO_ROW);
+
+  std::vector<SizeEntry> deltas;
+  ASSERT_EQ(db_.ListDeltas(b_, 1, 3, &deltas), DB_OK);
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].org_version, 1);
+  EXPECT_EQ(deltas[0].new_version, 3);
+  EXPECT_EQ(deltas[0].size, 4);
+  ASSERT_EQ(db_.ListDeltas(a_, -1, 2, &deltas), DB_OK);
+  EXPECT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(db_.ListDeltas(a_, 0, 1, &deltas), DB_NO_ROW);
+  EXPECT_TRUE(deltas.empty());
+  EXPECT_EQ(db_.ListDeltas(a_, 0, 1, nullptr), DB_BAD_PARAMETER);
+
+  std::string path;
+  EXPECT_EQ(db_.GetFilePath(b_, &path), DB_OK);
+  EXPECT_EQ(path, "B\\C.bin");
+  EXPECT_EQ(db_.GetVersionPath(2, &path), DB_OK);
+  EXPECT_EQ(path, "v2");
+  EXPECT_EQ(db_.SetVersionPath(2, "v2-final"), DB_OK);
+  EXPECT_EQ(db_.GetVersionPath(2, &path), DB_OK);
+  EXPECT_EQ(path, "v2-final");
+
+  // Re-registering a path keeps its id and updates its stored form and property.
+  int32_t again = 0;
+  EXPECT_EQ(db_.RegisterFile("DATA/a.TXT", 0x7F000000, &again), DB_OK);
+  EXPECT_EQ(again, a_);
+  EXPECT_EQ(db_.GetFilePath(a_, &path), DB_OK);
+  EXPECT_EQ(path, "DATA/a.TXT");
+}
+
+TEST(UpdateCatalogueTest, DistributionValues) {
+  TempDir dir;
+  ServerDB db;
+  ASSERT_EQ(db.Open(dir / "update.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateUpdateSchema(), DB_OK);
+  EXPECT_EQ(db.SetDistributionValue("src_version", 4), DB_OK);
+  EXPECT_EQ(db.SetDistributionValue("dst_version", 5), DB_OK);
+  EXPECT_EQ(db.SetDistributionValue("dst_version", 6), DB_OK);
+  int32_t value = 0;
+  EXPECT_EQ(db.GetDistributionValue("dst_version", &value), DB_OK);
+  EXPECT_EQ(value, 6);
+  EXPECT_EQ(db.GetDistributionValue("other", &value), DB_NO_ROW);
+  int32_t version = 0;
+  // The update catalogue has no version table.
+  EXPECT_NE(db.GetMaxVersion(&version), DB_OK);
+}
+
+TEST(ServerDBTest, EmptyVersionTableIsNoRow) {
+  TempDir dir;
+  ServerDB db;
+  ASSERT_EQ(db.Open(dir / "server.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateServerSchema(), DB_OK);
+  int32_t version = 5;
+  EXPECT_EQ(db.GetMinVersion(&version), DB_NO_ROW);
+  EXPECT_EQ(db.GetMaxVersion(&version), DB_NO_ROW);
+  // A deletion row is always added, even after another deletion.
+  int32_t id = 0;
+  ASSERT_EQ(db.RegisterFile("x", 0, &id), DB_OK);
+  EXPECT_EQ(db.AddFileVersion(id, 1, -1, ""), DB_OK);
+  EXPECT_EQ(db.AddFileVersion(id, 2, -1, ""), DB_OK);
+  // A second row for the same (id, version) breaks the unique index; the extended code tells so.
+  EXPECT_EQ(db.AddFileVersion(id, 2, 3, "h"), 19);  // SQLITE_CONSTRAINT
+  EXPECT_EQ(db.LastError(), 2067);               // SQLITE_CONSTRAINT_UNIQUE
+  EXPECT_FALSE(db.ErrorText().empty());
+}
+
+TEST(ClientDBTest, InstallationRowsAndSettings) {
+  TempDir dir;
+  ClientDB db;
+  ASSERT_EQ(db.Open(dir / "check.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateSchema(), DB_OK);
+
+  std::vector<std::string> keys = {"stale"};
+  EXPECT_EQ(db.ListInfoKeys(&keys), DB_NO_ROW);
+  EXPECT_TRUE(keys.empty());
+  int32_t value = 0;
+  EXPECT_EQ(db.GetVersion(&value), DB_NO_ROW);
+  EXPECT_EQ(db.SetVersion(12), DB_OK);
+  EXPECT_EQ(db.SetFileGroup(2), DB_OK);
+  EXPECT_EQ(db.SetInfo("bg_max_speed", 20), DB_OK);
+  EXPECT_EQ(db.SetInfo("bg_max_speed", 30), DB_OK);
+  EXPECT_EQ(db.GetVersion(&value), DB_OK);
+  EXPECT_EQ(value, 12);
+  EXPECT_EQ(db.GetInfo("bg_max_speed", &value), DB_OK);
+  EXPECT_EQ(value, 30);
+  EXPECT_EQ(db.ListInfoKeys(&keys), DB_OK);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bg_max_speed", "file_group", "version"}));
+
+  // A value that is not an integer is a bad result, not a default.
+  DBVariableDeque params;
+  params.AppendText("use_bg_download");
+  params.AppendText("yes");
+  ASSERT_EQ(db.Execute(&params, u"insert into local_info (key, value) values (?, ?)", nullptr), DB_OK);
+  EXPECT_EQ(db.GetInfo("use_bg_download", &value), DB_BAD_RESULT);
+
+  std::vector<LocalFileRecord> files;
+  EXPECT_EQ(db.ListFiles(&files), DB_NO_ROW);
+  EXPECT_EQ(db.SetFile("data/a.txt", 3, 10, std::string(32, 'a'), 0), DB_OK);
+  EXPECT_EQ(db.SetFile("b/c", 2, -1, "", 0x01000001), DB_OK);
+  EXPECT_EQ(db.SetFile("data/a.txt", 4, 11, std::string(32, 'f'), 0), DB_OK);
+  int32_t version = 0, size = 0, property = 0;
+  std::string hash;
+  EXPECT_EQ(db.GetFile("data/a.txt", &version, &size, &hash, &property), DB_OK);
+  EXPECT_EQ(version, 4);
+  EXPECT_EQ(size, 11);
+  EXPECT_EQ(hash, std::string(32, 'f'));
+  EXPECT_EQ(db.GetFile("missing", &version, &size, &hash, &property), DB_NO_ROW);
+  EXPECT_EQ(db.GetFile("b/c", &version, &size, nullptr, &property), DB_BAD_PARAMETER);
+  ASSERT_EQ(db.ListFiles(&files), DB_OK);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(db.DeleteFile("b/c"), DB_OK);
+  ASSERT_EQ(db.ListFiles(&files), DB_OK);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].unique_path, "data/a.txt");
+  EXPECT_EQ(files[0].property, 0);
+
+  EXPECT_EQ(db.Begin(), DB_OK);
+  EXPECT_EQ(db.ClearAll(), DB_OK);
+  EXPECT_EQ(db.Commit(), DB_OK);
+  EXPECT_EQ(db.ListFiles(&files), DB_NO_ROW);
+  EXPECT_EQ(db.ListInfoKeys(&keys), DB_NO_ROW);
+}
+
+TEST(ClientDBTest, LongTextsAreCutToTheRecordWidth) {
+  TempDir dir;
+  ClientDB db;
+  ASSERT_EQ(db.Open(dir / "local.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateSchema(), DB_OK);
+  std::string long_path(300, 'p');
+  ASSERT_EQ(db.SetFile(long_path, 1, 1, std::string(50, 'h'), 0), DB_OK);
+  std::vector<LocalFileRecord> files;
+  ASSERT_EQ(db.ListFiles(&files), DB_OK);
+  EXPECT_EQ(files[0].unique_path.size(), kPathWidth - 1);
+  EXPECT_EQ(files[0].hash.size(), kHashWidth - 1);
+}
+
+TEST(DBTest, OpeningRules) {
+  TempDir dir;
+  ClientDB db;
+  int32_t value = 0;
+  EXPECT_EQ(db.GetInfo("version", &value), DB_NO_CONNECTION);
+  EXPECT_EQ(db.Begin(), DB_NO_CONNECTION);
+  EXPECT_EQ(db.CreateSchema(), DB_NO_CONNECTION);
+  EXPECT_EQ(db.LastError(), 0);
+
+  // Neither a read-only nor a read-write open creates local.db.
+  for (int flags : {kDBOpenReadOnly, kDBOpenReadWrite}) {
+    EXPECT_EQ(db.Open(dir / "local.db", flags), 14) << flags;  // SQLITE_CANTOPEN
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir / "local.db")) << flags;
+  }
+  // A name beyond 1023 bytes is refused before SQLite sees it.
+  EXPECT_EQ(db.Open(dir / std::string(1100, 'n'), kDBOpenCreate), DB_BAD_PATH);
+  // A read-only connection cannot write.
+  {
+    ClientDB writer;
+    ASSERT_EQ(writer.Open(dir / "local.db", kDBOpenCreate), DB_OK);
+    ASSERT_EQ(writer.CreateSchema(), DB_OK);
+  }
+  ASSERT_EQ(db.Open(dir / "local.db", kDBOpenReadOnly), DB_OK);
+  EXPECT_EQ(db.SetVersion(1), 8);  // SQLITE_READONLY
+  db.Close();
+  EXPECT_FALSE(db.IsOpen());
+}
+
+TEST(DBTest, ExecuteBindsByKindAndBuildsTypedTables) {
+  TempDir dir;
+  DB db;
+  ASSERT_EQ(db.Open(dir / "t.db", kDBOpenCreate), DB_OK);
+  std::unique_ptr<DBVariableDeque> table;
+  DBVariableDeque params;
+  params.AppendInt(-5);
+  params.AppendDouble(2.5);
+  params.AppendText("t\xED\x95\x9C");
+  const uint8_t blob[] = {0, 1, 2};
+  params.AppendBin(blob, 3);
+  params.AppendNull();
+  ASSERT_EQ(db.Execute(&params, u"select ?, ?, ?, ?, ?, x''", &table), DB_OK);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(DBCount(table.get()), 1);
+  int32_t i = 0;
+  EXPECT_TRUE(DBGetInt(DBCell(table.get(), 0, 0), &i));
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(DBGetDouble(DBCell(table.get(), 1, 0), 0), 2.5);
+  bool ok = false;
+  EXPECT_EQ(DBGetText(DBCell(table.get(), 2, 0), &ok), "t\xED\x95\x9C");
+  EXPECT_TRUE(ok);
+  int length = 0;
+  const uint8_t* bytes = DBGetBin(DBCell(table.get(), 3, 0), &length);
+  ASSERT_EQ(length, 3);
+  EXPECT_EQ(bytes[2], 2);
+  EXPECT_EQ(DBCell(table.get(), 4, 0)->Kind(), kDBNull);
+  EXPECT_EQ(DBCell(table.get(), 5, 0)->Kind(), kDBBin);  // an empty blob holds nothing
+  EXPECT_EQ(DBCell(table.get(), 6, 0), nullptr);
+  EXPECT_EQ(DBCell(table.get(), 0, 1), nullptr);
+  // Wrong-kind reads report failure without guessing.
+  EXPECT_FALSE(DBGetInt(DBCell(table.get(), 1, 0), &i));
+  EXPECT_EQ(DBGetDouble(DBCell(table.get(), 0, 0), -1.0), -1.0);
+  EXPECT_EQ(DBGetBin(DBCell(table.get(), 0, 0), &length), nullptr);
+  EXPECT_EQ(length, -1);
+  DBGetText(DBCell(table.get(), 0, 0), &ok);
+  EXPECT_FALSE(ok);
+
+  // No row leaves no table, also when one was there before.
+  ASSERT_EQ(db.Execute(nullptr, u"select 1 where 0", &table), DB_OK);
+  EXPECT_FALSE(table);
+  // Parameters must be a deque of bindable kinds.
+  DBVariableInt not_a_deque(1);
+  EXPECT_EQ(db.Execute(&not_a_deque, u"select ?", &table), DB_BAD_PARAMETER);
+  DBVariableDeque nested;
+  nested.AppendDeque();
+  EXPECT_EQ(db.Execute(&nested, u"select ?", &table), DB_BAD_PARAMETER);
+  // A preparation error passes SQLite's code through.
+  EXPECT_EQ(db.Execute(nullptr, u"selec 1", &table), 1);  // SQLITE_ERROR
+}
+
+TEST(DBVariableTest, DequeOperations) {
+  DBVariableDeque deque;
+  EXPECT_FALSE(deque.AppendBin(nullptr, 3));
+  const char byte = 'x';
+  EXPECT_FALSE(deque.AppendBin(&byte, 0));
+  EXPECT_TRUE(deque.AppendBin(&byte, 1));
+  DBVariableDeque* child = deque.AppendDeque();
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(child->AppendInt(3));
+  EXPECT_EQ(DBCount(&deque), 2);
+  EXPECT_EQ(DBCount(child), 1);
+  EXPECT_EQ(DBCount(deque.At(0)), -1);
+  EXPECT_EQ(DBMember(&deque, 2), nullptr);
+  EXPECT_EQ(DBMember(&deque, -1), nullptr);
+  int32_t value = 0;
+  EXPECT_TRUE(DBGetInt(DBCell(&deque, 0, 1), &value));
+  EXPECT_EQ(value, 3);
+  EXPECT_FALSE(DBGetInt(nullptr, &value));
+}
+
+}  // namespace
+}  // namespace patch
