@@ -50,7 +50,7 @@ case "${1:-test}" in
     install_packages
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF -DORNA_BUILD_BENCH=ON
     cmake --build build-bench -j "$(jobs)"
-    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done
+    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b" build-bench/data; done
     for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
     ;;
   *)

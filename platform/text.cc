@@ -74,6 +74,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   size_t pos = 0;
+  // Plain ASCII runs copy straight across.
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
+    out.push_back(static_cast<char16_t>(text[pos++]));
+  }
   while (pos < text.size()) {
     char32_t cp = NextCodePoint(text, &pos);
     if (cp >= 0x10000) {
@@ -90,7 +94,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  for (; i < text.size() && text[i] < 0x80; ++i) out.push_back(static_cast<char>(text[i]));
+  for (; i < text.size(); ++i) {
     char32_t cp = text[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {

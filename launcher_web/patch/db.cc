@@ -50,6 +50,8 @@ const std::u16string kCloseVersionInsert =
 
 std::string Truncate(std::string text, size_t width) {
   if (width == 0) return std::string();
+  // UTF-8 never has fewer bytes than UTF-16 units, so short texts need no counting.
+  if (text.size() <= width - 1) return text;
   std::u16string wide = platform::Utf8ToUtf16(text);
   if (wide.size() <= width - 1) return text;
   wide.resize(width - 1);
@@ -110,7 +112,8 @@ int DB::Open(const std::string& file_name, int flags) {
   Close();
   if (file_name.size() + 1 > 1024) return DB_BAD_PATH;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(file_name.c_str(), &handle, flags, nullptr);
+  // A connection is used by one thread at a time, so SQLite's own per-call locking is not needed.
+  int rc = sqlite3_open_v2(file_name.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when opening fails
     return rc;
