@@ -1,0 +1,208 @@
+#include "launcher_web/transfer/file_compress.h"
+
+#include <lzma.h>
+
+#include <cstring>
+#include <vector>
+
+#include "launcher_web/transfer/download_file.h"
+#include "platform/debug_log.h"
+#include "platform/file.h"
+
+namespace transfer {
+namespace {
+
+constexpr size_t kBlock = 65536;
+constexpr int64_t kMaxContainer = int64_t{1} << 31;
+
+struct LzmaStream {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&strm); }
+};
+
+uint64_t ReadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+bool FileCompress::SetFiles(const std::string& container, const std::string& output) {
+  platform::MutexLock lock(&mu_);
+  if (mode_ != 0) return false;
+  done_size_ = 0;
+  total_size_ = 0;
+  source_ = container;
+  output_ = output;
+  hash_.SetFile(std::string());
+  done_ = false;
+  mode_ = 1;
+  return true;
+}
+
+int FileCompress::Run(platform::Event* cancel) {
+  int result = Unpack(cancel);
+  platform::MutexLock lock(&mu_);
+  mode_ = 0;
+  if (result == kJobOk) done_ = true;
+  return result;
+}
+
+int FileCompress::Unpack(platform::Event* cancel) {
+  std::string source, output;
+  {
+    platform::MutexLock lock(&mu_);
+    if (mode_ == 0 || done_) return kJobWrongState;
+    source = source_;
+    output = output_;
+  }
+  if (!CreateParentFolders(output)) return kJobCreateFailed;
+
+  platform::File in = platform::File::Open(source, platform::File::Mode::kRead);
+  if (!in.IsOpen()) return kJobOpenFailed;
+  int64_t container_size = in.Size();
+  if (container_size < 0 || container_size >= kMaxContainer) return kJobTooLarge;
+  uint8_t header[kContainerHeaderSize];
+  if (container_size < static_cast<int64_t>(kContainerHeaderSize) ||
+      in.Read(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
+    return kJobReadFailed;
+  }
+
+  platform::File out = platform::File::Open(output, platform::File::Mode::kCreateAlways);
+  if (!out.IsOpen()) return kJobCreateFailed;
+
+  uint64_t expected = ReadLe64(header + 5);
+  {
+    platform::MutexLock lock(&mu_);
+    total_size_ = static_cast<uint32_t>(expected);
+  }
+  auto finish = [&](int code) {
+    if (!out.Close() && code == kJobOk) return static_cast<int>(kJobDeltaOrClose);
+    return code;
+  };
+
+  // The decoder is handed the properties with an unknown size, which makes it insist on the end
+  // marker; the exact size of the header is checked here against what comes out.
+  LzmaStream lz;
+  uint8_t alone_header[kContainerHeaderSize];
+  std::memcpy(alone_header, header, 5);
+  std::memset(alone_header + 5, 0xFF, 8);
+  if (expected == UINT64_MAX ||
+      lzma_alone_decoder(&lz.strm, kDecoderMemoryLimit) != LZMA_OK) {
+    return finish(kJobDataBroken);
+  }
+  lz.strm.next_in = alone_header;
+  lz.strm.avail_in = sizeof(alone_header);
+  std::vector<uint8_t> in_buffer(kBlock), out_buffer(kBlock);
+  uint64_t remaining_in = static_cast<uint64_t>(container_size) - kContainerHeaderSize;
+  uint64_t produced = 0;
+  bool ended = false;
+
+  while (!ended) {
+    if (cancel != nullptr && cancel->Wait(0)) return finish(kJobCancelled);
+    if (lz.strm.avail_in == 0) {
+      if (remaining_in == 0) break;
+      int64_t n = in.Read(in_buffer.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, remaining_in)));
+      if (n < 0) return finish(kJobReadFailed);
+      if (n == 0) break;
+      remaining_in -= static_cast<uint64_t>(n);
+      lz.strm.next_in = in_buffer.data();
+      lz.strm.avail_in = static_cast<size_t>(n);
+    }
+    lz.strm.next_out = out_buffer.data();
+    lz.strm.avail_out = out_buffer.size();
+    lzma_ret ret = lzma_code(&lz.strm, LZMA_RUN);
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) return finish(kJobDataBroken);
+    size_t got = out_buffer.size() - lz.strm.avail_out;
+    produced += got;
+    // More than the header promises is broken, and stops a decompression bomb early.
+    if (produced > expected) return finish(kJobDataBroken);
+    if (got > 0) {
+      if (!out.WriteAll(out_buffer.data(), got)) return finish(kJobWriteFailed);
+      hash_.Update(out_buffer.data(), got);
+      platform::MutexLock lock(&mu_);
+      done_size_ += static_cast<uint32_t>(got);
+    }
+    if (ret == LZMA_STREAM_END) ended = true;
+  }
+  // Bytes after the end marker, a missing end marker or a short stream: all broken.
+  if (!ended || produced != expected || lz.strm.avail_in != 0 || remaining_in != 0) {
+    return finish(kJobDataBroken);
+  }
+  return finish(kJobOk);
+}
+
+bool FileCompress::GetHash(std::string* out, size_t capacity) {
+  {
+    platform::MutexLock lock(&mu_);
+    if (!done_) return false;
+  }
+  return hash_.GetHexDigest(out, capacity);
+}
+
+uint32_t FileCompress::GetTotalSize() {
+  platform::MutexLock lock(&mu_);
+  return total_size_;
+}
+
+uint32_t FileCompress::GetDoneSize() {
+  platform::MutexLock lock(&mu_);
+  return done_size_;
+}
+
+bool FileCompress::CompressFile(const std::string& source, const std::string& container, int level) {
+  platform::DebugOutput("compress - src : %s, dst : %s, level : %d\n", source.c_str(),
+                        container.c_str(), level);
+  if (!CreateParentFolders(container)) return false;
+  level = std::clamp(level, 0, 9);
+  platform::File in = platform::File::Open(source, platform::File::Mode::kRead);
+  if (!in.IsOpen()) return false;
+  platform::File out = platform::File::Open(container, platform::File::Mode::kCreateAlways);
+  if (!out.IsOpen()) return false;
+  int64_t size = in.Size();
+  if (size < 0 || size >= kMaxContainer) return false;
+
+  platform::MappedView view;
+  if (size > 0) {
+    view = platform::MappedView::Map(in, static_cast<size_t>(size));
+    if (!view.valid()) return false;
+  }
+
+  // The LZMA SDK's settings for the level.
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) return false;
+  options.dict_size = level <= 5 ? (1u << (2 * level + 14)) : level == 6 ? (32u << 20) : (64u << 20);
+  options.lc = 3;
+  options.lp = 0;
+  options.pb = 2;
+  options.mode = level < 5 ? LZMA_MODE_FAST : LZMA_MODE_NORMAL;
+  options.nice_len = level < 7 ? 32 : 64;
+  options.mf = level < 5 ? LZMA_MF_HC4 : LZMA_MF_BT4;
+  options.depth = (16 + (options.nice_len >> 1)) >> (level < 5 ? 1 : 0);
+
+  LzmaStream lz;
+  if (lzma_alone_encoder(&lz.strm, &options) != LZMA_OK) return false;
+  lz.strm.next_in = view.data();
+  lz.strm.avail_in = static_cast<size_t>(size);
+  std::vector<uint8_t> buffer(1 << 20);
+  bool header_patched = false;
+  while (true) {
+    lz.strm.next_out = buffer.data();
+    lz.strm.avail_out = buffer.size();
+    lzma_ret ret = lzma_code(&lz.strm, LZMA_FINISH);
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) return false;
+    size_t got = buffer.size() - lz.strm.avail_out;
+    if (!header_patched) {
+      // The encoder writes an unknown size; the container carries the exact one.
+      if (got < kContainerHeaderSize) return false;
+      for (int i = 0; i < 8; ++i) buffer[5 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+      header_patched = true;
+    }
+    if (!out.WriteAll(buffer.data(), got)) return false;
+    if (ret == LZMA_STREAM_END) break;
+  }
+  return out.Close();
+}
+
+}  // namespace transfer

@@ -1,0 +1,54 @@
+// The LZMA container of every patch package: 5 property bytes, the exact unpacked size (64-bit
+// little-endian), then an LZMA stream that ends with its end marker. Containers must be smaller
+// than 2 GiB. FileCompress unpacks one (computing the MD5 of the output on the way) and writes
+// one for the publishing side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "launcher_web/transfer/file_hash.h"
+#include "launcher_web/transfer/file_job.h"
+#include "platform/sync.h"
+
+namespace transfer {
+
+inline constexpr size_t kContainerHeaderSize = 13;
+// The decoder refuses dictionaries that would need more memory than this.
+inline constexpr uint64_t kDecoderMemoryLimit = uint64_t{256} << 20;
+
+class FileCompress {
+ public:
+  FileCompress() = default;
+  virtual ~FileCompress() = default;
+  FileCompress(const FileCompress&) = delete;
+  FileCompress& operator=(const FileCompress&) = delete;
+
+  // False while a job is set; otherwise sets one up (container -> output) and clears the done flag.
+  bool SetFiles(const std::string& container, const std::string& output);
+  // Unpacks the job: a FileJobCode (9 when the output cannot be closed). The job ends whatever
+  // the result; the done flag is set on success.
+  int Run(platform::Event* cancel);
+  // The MD5 of the unpacked bytes, after a successful run.
+  bool GetHash(std::string* out, size_t capacity = 33);
+  uint32_t GetTotalSize();
+  uint32_t GetDoneSize();
+
+  // Writes a container of source at an LZMA level (0..9, clamped).
+  static bool CompressFile(const std::string& source, const std::string& container, int level);
+
+ private:
+  int Unpack(platform::Event* cancel);
+
+  platform::Mutex mu_;
+  // guarded by mu_
+  int mode_ GUARDED_BY(mu_) = 0;
+  std::string source_ GUARDED_BY(mu_);
+  std::string output_ GUARDED_BY(mu_);
+  uint32_t total_size_ GUARDED_BY(mu_) = 0;
+  uint32_t done_size_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+  FileHash hash_;
+};
+
+}  // namespace transfer

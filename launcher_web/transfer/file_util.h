@@ -1,0 +1,20 @@
+// File helpers shared by the patch engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace transfer {
+
+// Copies source with only A-Z lowered. False when an argument is missing.
+bool LowerCasePath(const std::string* source, std::string* destination);
+// The size of a file smaller than 2 GiB; -1 otherwise or when it cannot be read.
+int64_t GetSmallFileSize(const std::string& path);
+// True when the file is gone (or was never there); a folder is deleted as a whole tree.
+bool DeletePath(const std::string& path);
+// True when the empty folder is removed or does not exist.
+bool RemoveFolder(const std::string& path);
+// True when the folder and everything in it are gone.
+bool DeleteFolderTree(const std::string& folder);
+
+}  // namespace transfer

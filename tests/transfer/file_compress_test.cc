@@ -1,0 +1,263 @@
+#include "launcher_web/transfer/file_compress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "launcher_web/transfer/file_hash.h"
+#include "launcher_web/transfer/file_util.h"
+#include "support/temp_dir.h"
+
+namespace transfer {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// Compressible but not trivial content.
+std::string Sample(size_t n) {
+  std::string out;
+  uint32_t seed = 7;
+  while (out.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    out += "line " + std::to_string(seed % 1000) + " of the sample game file\n";
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string Md5Of(const std::string& path) {
+  FileHash hash;
+  hash.SetFile(path);
+  std::string digest;
+  EXPECT_EQ(hash.ComputeFile(&digest, 33, nullptr), kJobOk);
+  return digest;
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+struct Unpacked {
+  int code;
+  std::string digest;
+};
+
+Unpacked Unpack(const std::string& container, const std::string& output) {
+  FileCompress compress;
+  EXPECT_TRUE(compress.SetFiles(container, output));
+  Unpacked result{compress.Run(nullptr), ""};
+  compress.GetHash(&result.digest);
+  return result;
+}
+
+void SetSizeField(const std::string& path, uint64_t size) {
+  std::string bytes = ReadFile(path);
+  for (int i = 0; i < 8; ++i) bytes[5 + i] = static_cast<char>(size >> (8 * i));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class LzmaInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    original_ = dir_.Write("original.bin", Sample(300000));
+    digest_ = Md5Of(original_);
+  }
+  TempDir dir_;
+  std::string original_;
+  std::string digest_;
+};
+
+TEST_F(LzmaInteropTest, XzStreamWithItsEndMarkerAndTheRealSize) {
+  std::string container = dir_ / "xz.cab";
+  ASSERT_TRUE(Shell("xz --format=lzma -c -6 '" + original_ + "' > '" + container + "'"));
+  // Unchanged, xz writes the all-ones "unknown" size, which the container does not accept.
+  EXPECT_EQ(Unpack(container, dir_ / "out0.bin").code, kJobDataBroken);
+  SetSizeField(container, 300000);
+  Unpacked got = Unpack(container, dir_ / "out.bin");
+  EXPECT_EQ(got.code, kJobOk);
+  EXPECT_EQ(got.digest, digest_);
+  EXPECT_EQ(Md5Of(dir_ / "out.bin"), digest_);
+  // A size in the header that the stream does not reach, or passes, is broken.
+  SetSizeField(container, 300001);
+  EXPECT_EQ(Unpack(container, dir_ / "out2.bin").code, kJobDataBroken);
+  SetSizeField(container, 299999);
+  EXPECT_EQ(Unpack(container, dir_ / "out3.bin").code, kJobDataBroken);
+}
+
+TEST_F(LzmaInteropTest, LzmaSdkStreamWithoutEndMarkerIsRefused) {
+  std::string container = dir_ / "sdk.cab";
+  ASSERT_TRUE(Shell("lzmp -z -c '" + original_ + "' > '" + container + "' 2>/dev/null"));
+  std::string bytes = ReadFile(container);
+  ASSERT_GT(bytes.size(), 13u);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(bytes[5 + i]);
+  EXPECT_EQ(size, 300000u);  // the SDK tool writes the size...
+  EXPECT_EQ(Unpack(container, dir_ / "out.bin").code, kJobDataBroken);  // ...but no end marker
+}
+
+TEST_F(LzmaInteropTest, OurContainersUnpackWithThirdPartyTools) {
+  for (int level : {0, 5, 9}) {
+    std::string container = dir_ / ("ours" + std::to_string(level) + ".cab");
+    ASSERT_TRUE(FileCompress::CompressFile(original_, container, level)) << level;
+    std::string bytes = ReadFile(container);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x5D) << level;  // lc 3, lp 0, pb 2
+    uint32_t dict = 0;
+    for (int i = 3; i >= 0; --i) dict = (dict << 8) | static_cast<uint8_t>(bytes[1 + i]);
+    EXPECT_EQ(dict, level == 0 ? 1u << 14 : level == 5 ? 1u << 24 : 64u << 20) << level;
+    std::string by_xz = dir_ / "by_xz.bin";
+    ASSERT_TRUE(Shell("xz --format=lzma -dc '" + container + "' > '" + by_xz + "'")) << level;
+    EXPECT_EQ(Md5Of(by_xz), digest_) << level;
+    std::string by_sdk = dir_ / "by_sdk.bin";
+    ASSERT_TRUE(Shell("lzmp -d -c < '" + container + "' > '" + by_sdk + "' 2>/dev/null")) << level;
+    EXPECT_EQ(Md5Of(by_sdk), digest_) << level;
+    Unpacked got = Unpack(container, dir_ / "by_us.bin");
+    EXPECT_EQ(got.code, kJobOk) << level;
+    EXPECT_EQ(got.digest, digest_) << level;
+  }
+  // The empty file too.
+  std::string empty = dir_.Write("empty.bin", "");
+  ASSERT_TRUE(FileCompress::CompressFile(empty, dir_ / "empty.cab", 5));
+  Unpacked got = Unpack(dir_ / "empty.cab", dir_ / "empty.out");
+  EXPECT_EQ(got.code, kJobOk);
+  EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(LzmaInteropTest, DamagedContainersAreRefusedWithoutACrash) {
+  std::string good = dir_ / "good.cab";
+  ASSERT_TRUE(FileCompress::CompressFile(original_, good, 5));
+  const std::string bytes = ReadFile(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  };
+  std::string flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x55;
+  std::string huge_dict = bytes;
+  huge_dict[4] = static_cast<char>(0xFF);  // a 4 GiB dictionary
+  std::string bad_props = bytes;
+  bad_props[0] = static_cast<char>(0xFF);
+  const Case kCases[] = {
+      {"header only", bytes.substr(0, 13), kJobDataBroken},
+      {"short header", bytes.substr(0, 12), kJobReadFailed},
+      {"empty", "", kJobReadFailed},
+      {"truncated stream", bytes.substr(0, bytes.size() - 100), kJobDataBroken},
+      {"missing last byte", bytes.substr(0, bytes.size() - 1), kJobDataBroken},
+      {"corrupted stream", flipped, kJobDataBroken},
+      {"bytes after the end marker", bytes + std::string(5000, '\0'), kJobDataBroken},
+      {"dictionary beyond the memory limit", huge_dict, kJobDataBroken},
+      {"invalid properties", bad_props, kJobDataBroken},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir_.Write("case.cab", c.bytes);
+    EXPECT_EQ(Unpack(path, dir_ / "case.out").code, c.code) << c.name;
+  }
+}
+
+TEST(FileCompressTest, JobRules) {
+  TempDir dir;
+  std::string source = dir.Write("s.bin", Sample(1000));
+  ASSERT_TRUE(FileCompress::CompressFile(source, dir / "s.cab", 3));
+  FileCompress compress;
+  std::string digest;
+  EXPECT_EQ(compress.Run(nullptr), kJobWrongState);  // no job
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "deep/er/out.bin"));
+  EXPECT_FALSE(compress.SetFiles(dir / "s.cab", dir / "other.bin"));  // one job at a time
+  EXPECT_FALSE(compress.GetHash(&digest));
+  EXPECT_EQ(compress.Run(nullptr), kJobOk);  // the output's folders are made
+  EXPECT_EQ(compress.GetTotalSize(), 1000u);
+  EXPECT_EQ(compress.GetDoneSize(), 1000u);
+  EXPECT_EQ(compress.Run(nullptr), kJobWrongState);  // needs a new SetFiles
+  EXPECT_FALSE(compress.GetHash(&digest, 32));
+  EXPECT_TRUE(compress.GetHash(&digest, 33));
+  EXPECT_EQ(digest, Md5Of(source));
+
+  EXPECT_TRUE(compress.SetFiles(dir / "missing.cab", dir / "o.bin"));
+  EXPECT_EQ(compress.Run(nullptr), kJobOpenFailed);
+  dir.Write("blocker", "x");
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "blocker/o.bin"));
+  EXPECT_EQ(compress.Run(nullptr), kJobCreateFailed);
+
+  platform::Event cancel(true, true);
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "c.bin"));
+  EXPECT_EQ(compress.Run(&cancel), kJobCancelled);
+
+  EXPECT_FALSE(FileCompress::CompressFile(dir / "missing", dir / "x.cab", 5));
+}
+
+TEST(FileHashTest, DigestsAndCodes) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    const char* md5;
+  };
+  const Case kCases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string(200000, 'a'), ""},  // several 64 KiB pieces
+  };
+  FileHash hash;
+  for (const Case& c : kCases) {
+    std::string path = dir.Write("h.bin", c.content);
+    std::string digest;
+    hash.SetFile(path);
+    EXPECT_EQ(hash.ComputeFile(&digest, 33, nullptr), kJobOk);
+    if (*c.md5 != '\0') {
+      EXPECT_EQ(digest, c.md5) << c.content;
+    }
+    EXPECT_EQ(hash.GetFileSize(), c.content.size());
+    EXPECT_EQ(hash.GetHashedBytes(), c.content.size());
+  }
+  std::string digest = "kept";
+  hash.SetFile(dir / "h.bin");
+  EXPECT_EQ(hash.ComputeFile(&digest, 32, nullptr), kJobDataBroken);  // no room for 32 + NUL
+  hash.SetFile(dir / "missing");
+  EXPECT_EQ(hash.ComputeFile(&digest, 33, nullptr), kJobOpenFailed);
+  hash.SetFile(dir.path().string());
+  EXPECT_EQ(hash.ComputeFile(&digest, 33, nullptr), kJobOpenFailed);
+  platform::Event cancel(true, true);
+  hash.SetFile(dir / "h.bin");
+  EXPECT_EQ(hash.ComputeFile(&digest, 33, &cancel), kJobCancelled);
+
+  // Bytes handed over directly; the digest closes until Reset.
+  hash.Reset();
+  EXPECT_TRUE(hash.Update("ab", 2));
+  EXPECT_TRUE(hash.Update("c", 1));
+  EXPECT_TRUE(hash.GetHexDigest(&digest));
+  EXPECT_EQ(digest, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(HexLower(hash.GetDigestBytes(), FileHash::kDigestSize), digest);
+  EXPECT_FALSE(hash.Update("x", 1));
+  EXPECT_FALSE(hash.GetHexDigest(&digest));
+  hash.Reset();
+  EXPECT_TRUE(hash.Update("x", 1));
+}
+
+TEST(FileUtilTest, Helpers) {
+  TempDir dir;
+  std::string source = "Data\\MAPS/Ünïcode.PAK";
+  std::string lowered;
+  EXPECT_TRUE(LowerCasePath(&source, &lowered));
+  EXPECT_EQ(lowered, "data\\maps/Ünïcode.pak");
+  EXPECT_FALSE(LowerCasePath(nullptr, &lowered));
+  EXPECT_FALSE(LowerCasePath(&source, nullptr));
+
+  std::string file = dir.Write("f.bin", "12345");
+  EXPECT_EQ(GetSmallFileSize(file), 5);
+  EXPECT_EQ(GetSmallFileSize(dir / "missing"), -1);
+
+  dir.Write("tree/a/b/c.txt", "c");
+  dir.Write("tree/a/d.txt", "d");
+  dir.Write("tree/e.txt", "e");
+  std::filesystem::create_directories(dir / "tree/empty");
+  std::filesystem::create_symlink(dir.path(), dir / "tree/link-to-parent");
+  EXPECT_FALSE(RemoveFolder(dir / "tree"));  // not empty
+  EXPECT_TRUE(DeletePath(dir / "tree"));     // a folder goes as a whole tree
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(file));  // the link was removed, not followed
+  EXPECT_TRUE(DeletePath(file));
+  EXPECT_TRUE(DeletePath(file));  // already gone
+  EXPECT_TRUE(RemoveFolder(dir / "never"));
+  EXPECT_TRUE(DeleteFolderTree(dir / "never"));
+}
+
+}  // namespace
+}  // namespace transfer
