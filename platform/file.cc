@@ -84,6 +84,10 @@ bool File::Truncate(int64_t length) { return fd_ >= 0 && ::ftruncate(fd_, length
 
 bool File::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
+void File::StartWriteback(int64_t offset, int64_t length) {
+  if (fd_ >= 0) ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 bool File::Close() {
   if (fd_ < 0) return true;
   int rc = ::close(fd_);

@@ -39,6 +39,9 @@ class File {
   bool Truncate(int64_t length);
   // Forces the data to the disk (fsync).
   bool Flush();
+  // Asks the kernel to start writing a range to the disk now, without waiting, so that a later
+  // Flush has little left to do.
+  void StartWriteback(int64_t offset, int64_t length);
   // False when closing reported an error (data may be lost).
   bool Close();
 

@@ -106,8 +106,15 @@ bool LocalFile::Write(const void* data, size_t length) {
     state_ = kStateWriteFailed;
     return false;
   }
+  // Writing back as the data come in keeps the flush at the end short.
+  constexpr int64_t kWritebackChunk = int64_t{8} << 20;
+  int64_t end = position + static_cast<int64_t>(length);
+  if (end / kWritebackChunk != position / kWritebackChunk) {
+    int64_t chunk_end = end / kWritebackChunk * kWritebackChunk;
+    file_.StartWriteback(chunk_end - kWritebackChunk, kWritebackChunk);
+  }
   platform::MutexLock lock(&mu_);
-  written_size_ += static_cast<int64_t>(length);
+  written_size_ = end;
   return true;
 }
 

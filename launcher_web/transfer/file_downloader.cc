@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace transfer {
 namespace {
 
 constexpr int kMaxRedirects = 30;
+// Large reads for unlimited transfers: fewer callbacks and writes.
+constexpr long kUnlimitedBuffer = 512 * 1024;
 
 CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
 
@@ -36,6 +39,7 @@ bool FileDownloader::Init() {
          curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kUnlimitedBuffer) == CURLE_OK &&
          (limits_.ca_file.empty() ||
           curl_easy_setopt(c, CURLOPT_CAINFO, limits_.ca_file.c_str()) == CURLE_OK) &&
          curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &FileDownloader::OnProgress) == CURLE_OK &&
@@ -47,7 +51,12 @@ bool FileDownloader::Init() {
 bool FileDownloader::SetSpeedLimit(uint32_t kilobytes_per_second) {
   if (curl_ == nullptr) return false;
   curl_off_t limit = static_cast<curl_off_t>(kilobytes_per_second) * 1000;
-  return curl_easy_setopt(Handle(curl_), CURLOPT_MAX_RECV_SPEED_LARGE, limit) == CURLE_OK;
+  // libcurl checks the rate between reads, so a read may overshoot by up to one buffer: a
+  // limited transfer reads about 2 ms worth of data at a time.
+  long buffer = limit == 0 ? kUnlimitedBuffer
+                           : static_cast<long>(std::clamp<curl_off_t>(limit / 500, 1024, 16384));
+  return curl_easy_setopt(Handle(curl_), CURLOPT_MAX_RECV_SPEED_LARGE, limit) == CURLE_OK &&
+         curl_easy_setopt(Handle(curl_), CURLOPT_BUFFERSIZE, buffer) == CURLE_OK;
 }
 
 bool FileDownloader::SetTarget(DownloadFile* sink, const std::string& url) {

@@ -18,6 +18,10 @@ extern char** environ;
 
 namespace testing_support {
 
+Nginx::Nginx(const std::string& root, const std::string& work)
+    : root_(std::filesystem::absolute(root).string()),
+      work_(std::filesystem::absolute(work).string()) {}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -11,7 +11,7 @@ namespace testing_support {
 class Nginx {
  public:
   // root: the folder to serve; work: a folder for the configuration, logs and pid file.
-  Nginx(std::string root, std::string work) : root_(std::move(root)), work_(std::move(work)) {}
+  Nginx(const std::string& root, const std::string& work);
   ~Nginx() { Stop(); }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
