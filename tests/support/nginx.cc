@@ -116,10 +116,22 @@ void Nginx::Stop() {
 }
 
 std::string Nginx::AccessLog() const {
-  std::ifstream in(work_ + "/access.log");
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // nginx logs a request after its response went out, so a client can be faster than the log:
+  // read until the log has stopped changing.
+  auto read = [this] {
+    std::ifstream in(work_ + "/access.log");
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  std::string last = read();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = read();
+    if (now == last && !now.empty()) return now;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace testing_support
