@@ -26,6 +26,7 @@ File File::Open(const std::string& path, Mode mode, int* error) {
     case Mode::kRead: flags |= O_RDONLY; break;
     case Mode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
     case Mode::kCreateAlways: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::kCreateReadWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
   File file;
   file.fd_ = ::open(path.c_str(), flags, 0644);

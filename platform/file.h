@@ -14,6 +14,7 @@ class File {
     kRead,          // read access; the file must exist
     kReadWrite,     // read and write; opened or created, never truncated
     kCreateAlways,  // write access; created or truncated
+    kCreateReadWrite,  // read and write access; created or truncated
   };
 
   File() = default;

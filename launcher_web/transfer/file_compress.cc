@@ -2,10 +2,12 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "launcher_web/transfer/download_file.h"
+#include "launcher_web/transfer/lzma_container.h"
 #include "platform/debug_log.h"
 #include "platform/file.h"
 
@@ -19,12 +21,6 @@ struct LzmaStream {
   lzma_stream strm = LZMA_STREAM_INIT;
   ~LzmaStream() { lzma_end(&strm); }
 };
-
-uint64_t ReadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -59,76 +55,32 @@ int FileCompress::Unpack(platform::Event* cancel) {
   }
   if (!CreateParentFolders(output)) return kJobCreateFailed;
 
-  platform::File in = platform::File::Open(source, platform::File::Mode::kRead);
-  if (!in.IsOpen()) return kJobOpenFailed;
-  int64_t container_size = in.Size();
-  if (container_size < 0 || container_size >= kMaxContainer) return kJobTooLarge;
-  uint8_t header[kContainerHeaderSize];
-  if (container_size < static_cast<int64_t>(kContainerHeaderSize) ||
-      in.Read(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
-    return kJobReadFailed;
-  }
-
+  LzmaContainerReader container;
+  int opened = container.Open(source);
+  if (opened != kJobOk) return opened;
   platform::File out = platform::File::Open(output, platform::File::Mode::kCreateAlways);
   if (!out.IsOpen()) return kJobCreateFailed;
-
-  uint64_t expected = ReadLe64(header + 5);
   {
     platform::MutexLock lock(&mu_);
-    total_size_ = static_cast<uint32_t>(expected);
+    total_size_ = static_cast<uint32_t>(container.unpacked_size());
   }
   auto finish = [&](int code) {
     if (!out.Close() && code == kJobOk) return static_cast<int>(kJobDeltaOrClose);
     return code;
   };
 
-  // The decoder is handed the properties with an unknown size, which makes it insist on the end
-  // marker; the exact size of the header is checked here against what comes out.
-  LzmaStream lz;
-  uint8_t alone_header[kContainerHeaderSize];
-  std::memcpy(alone_header, header, 5);
-  std::memset(alone_header + 5, 0xFF, 8);
-  if (expected == UINT64_MAX ||
-      lzma_alone_decoder(&lz.strm, kDecoderMemoryLimit) != LZMA_OK) {
-    return finish(kJobDataBroken);
-  }
-  lz.strm.next_in = alone_header;
-  lz.strm.avail_in = sizeof(alone_header);
-  std::vector<uint8_t> in_buffer(kBlock), out_buffer(kBlock);
-  uint64_t remaining_in = static_cast<uint64_t>(container_size) - kContainerHeaderSize;
-  uint64_t produced = 0;
-  bool ended = false;
-
-  while (!ended) {
+  std::vector<uint8_t> buffer(kBlock);
+  while (true) {
     if (cancel != nullptr && cancel->Wait(0)) return finish(kJobCancelled);
-    if (lz.strm.avail_in == 0) {
-      if (remaining_in == 0) break;
-      int64_t n = in.Read(in_buffer.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, remaining_in)));
-      if (n < 0) return finish(kJobReadFailed);
-      if (n == 0) break;
-      remaining_in -= static_cast<uint64_t>(n);
-      lz.strm.next_in = in_buffer.data();
-      lz.strm.avail_in = static_cast<size_t>(n);
-    }
-    lz.strm.next_out = out_buffer.data();
-    lz.strm.avail_out = out_buffer.size();
-    lzma_ret ret = lzma_code(&lz.strm, LZMA_RUN);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) return finish(kJobDataBroken);
-    size_t got = out_buffer.size() - lz.strm.avail_out;
-    produced += got;
-    // More than the header promises is broken, and stops a decompression bomb early.
-    if (produced > expected) return finish(kJobDataBroken);
-    if (got > 0) {
-      if (!out.WriteAll(out_buffer.data(), got)) return finish(kJobWriteFailed);
-      hash_.Update(out_buffer.data(), got);
-      platform::MutexLock lock(&mu_);
-      done_size_ += static_cast<uint32_t>(got);
-    }
-    if (ret == LZMA_STREAM_END) ended = true;
-  }
-  // Bytes after the end marker, a missing end marker or a short stream: all broken.
-  if (!ended || produced != expected || lz.strm.avail_in != 0 || remaining_in != 0) {
-    return finish(kJobDataBroken);
+    size_t got = 0;
+    bool finished = false;
+    int rc = container.Read(buffer.data(), buffer.size(), &got, &finished);
+    if (rc != kJobOk) return finish(rc);
+    if (finished) break;
+    if (!out.WriteAll(buffer.data(), got)) return finish(kJobWriteFailed);
+    hash_.Update(buffer.data(), got);
+    platform::MutexLock lock(&mu_);
+    done_size_ += static_cast<uint32_t>(got);
   }
   return finish(kJobOk);
 }

@@ -9,13 +9,10 @@
 
 #include "launcher_web/transfer/file_hash.h"
 #include "launcher_web/transfer/file_job.h"
+#include "launcher_web/transfer/lzma_container.h"
 #include "platform/sync.h"
 
 namespace transfer {
-
-inline constexpr size_t kContainerHeaderSize = 13;
-// The decoder refuses dictionaries that would need more memory than this.
-inline constexpr uint64_t kDecoderMemoryLimit = uint64_t{256} << 20;
 
 class FileCompress {
  public:
