@@ -14,6 +14,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev curl liblzma-dev xz-utils lzma libssl-dev openssl
   zlib1g-dev libjsoncpp-dev
   nginx-light xdelta3
+  clang libclang-rt-14-dev
 )
 
 install_packages() {
@@ -39,6 +40,9 @@ case "${1:-test}" in
     cmake --build build-asan -j "$(jobs)"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The delta decoder meets a coverage-guided fuzzer for a bounded time first, so that the
+    # test runner's summary closes the output.
+    FUZZ_SECONDS="${FUZZ_SECONDS:-60}" tests/fuzz/run_fuzz.sh build-fuzz
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)"
     ;;
   build)
