@@ -112,10 +112,11 @@ MappedView& MappedView::operator=(MappedView&& other) noexcept {
   return *this;
 }
 
-MappedView MappedView::Map(const File& file, size_t length, int64_t offset) {
+MappedView MappedView::Map(const File& file, size_t length, int64_t offset, bool populate) {
   MappedView view;
   if (!file.IsOpen() || length == 0) return view;
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), offset);
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), file.fd(),
+                   offset);
   if (p == MAP_FAILED) return view;
   view.data_ = p;
   view.size_ = length;

@@ -61,7 +61,9 @@ class MappedView {
   MappedView& operator=(const MappedView&) = delete;
 
   // Maps [offset, offset + length) of the file; offset must be a multiple of the page size.
-  static MappedView Map(const File& file, size_t length, int64_t offset = 0);
+  // populate reads the pages in at once, which is cheaper than faulting them in one by one
+  // when the whole view will be read.
+  static MappedView Map(const File& file, size_t length, int64_t offset = 0, bool populate = false);
   const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
   size_t size() const { return size_; }
   bool valid() const { return data_ != nullptr; }

@@ -14,7 +14,7 @@ namespace {
 
 // Views of the old and new file cover at least this much, so that neighbouring copies share one
 // mapping; they are replaced when a copy falls outside.
-constexpr uint64_t kViewSize = 8u << 20;
+constexpr uint64_t kViewSize = 2u << 20;
 
 // Maps [position, position + length) of file (whose usable size is file_size), reusing *view
 // when it covers the range.
@@ -29,8 +29,9 @@ const uint8_t* MapRange(const platform::File& file, uint64_t file_size, uint64_t
   uint64_t granularity = platform::PageSize();
   uint64_t start = position / granularity * granularity;
   uint64_t end = std::min(file_size, std::max(position + length, start + kViewSize));
+  // Copies walk old files mostly front to back, so the whole view is likely to be read.
   *view = platform::MappedView::Map(file, static_cast<size_t>(end - start),
-                                    static_cast<int64_t>(start));
+                                    static_cast<int64_t>(start), /*populate=*/true);
   if (!view->valid()) return nullptr;
   *view_start = start;
   return view->data() + (position - start);
@@ -66,17 +67,47 @@ int OutputFile::Create(const std::string& path, FileHash* hash, OutputFileProgre
     error_ = kJobCreateFailed;
     return error_;
   }
+  spare_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  if (!spare_) {
+    error_ = kJobCreateFailed;
+    return error_;
+  }
   hash_ = hash;
   progress_ = progress;
   error_ = 0;
+  writer_ = std::thread([this] { WriterLoop(); });
   return 0;
+}
+
+void OutputFile::WriterLoop() {
+  std::unique_lock<std::mutex> lock(writer_mu_);
+  while (true) {
+    writer_cv_.wait(lock, [this] { return job_ != nullptr || writer_quit_; });
+    if (job_ == nullptr) return;
+    const uint8_t* data = job_;
+    size_t length = job_length_;
+    lock.unlock();
+    // The MD5 runs here, beside the decoder, and sees the bytes in file order.
+    if (hash_ != nullptr) hash_->Update(data, length);
+    bool ok = file_.WriteAll(data, length);
+    lock.lock();
+    if (!ok) writer_failed_ = true;
+    job_ = nullptr;
+    writer_cv_.notify_all();
+  }
+}
+
+bool OutputFile::WaitForWriter() {
+  std::unique_lock<std::mutex> lock(writer_mu_);
+  writer_cv_.wait(lock, [this] { return job_ == nullptr; });
+  if (writer_failed_ && error_ == 0) error_ = kJobWriteFailed;
+  return error_ == 0;
 }
 
 void OutputFile::CatchUp() {
   if (processed_ == written_) return;
   const uint8_t* start = buffer_.get() + (processed_ - flushed_);
   size_t length = static_cast<size_t>(written_ - processed_);
-  if (hash_ != nullptr) hash_->Update(start, length);
   adler_ = static_cast<uint32_t>(adler32(adler_, start, static_cast<uInt>(length)));
   processed_ = written_;
   if (progress_ != nullptr) progress_->OnProgress(static_cast<uint32_t>(written_));
@@ -85,10 +116,15 @@ void OutputFile::CatchUp() {
 bool OutputFile::Flush() {
   if (error_ != 0) return false;
   CatchUp();
-  if (buffered_ > 0 && !file_.WriteAll(buffer_.get(), buffered_)) {
-    error_ = kJobWriteFailed;
-    return false;
+  if (buffered_ == 0) return true;
+  if (!WaitForWriter()) return false;
+  {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    std::swap(buffer_, spare_);
+    job_ = spare_.get();
+    job_length_ = buffered_;
   }
+  writer_cv_.notify_all();
   flushed_ += buffered_;
   buffered_ = 0;
   return true;
@@ -182,6 +218,8 @@ const uint8_t* OutputFile::MapSegment(uint32_t offset, uint32_t length) {
 
 const uint8_t* OutputFile::MapAbsolute(uint64_t position, uint32_t length) {
   if (position + length > flushed_ && !Flush()) return nullptr;
+  // The bytes must be in the file, not still with the writer.
+  if (!WaitForWriter()) return nullptr;
   const uint8_t* view = MapRange(file_, flushed_, position, length, &view_, &view_start_);
   if (view == nullptr && error_ == 0) error_ = kJobDeltaOrClose;
   return view;
@@ -189,7 +227,15 @@ const uint8_t* OutputFile::MapAbsolute(uint64_t position, uint32_t length) {
 
 bool OutputFile::Close() {
   bool ok = true;
-  if (file_.IsOpen() && !Flush()) ok = false;
+  if (file_.IsOpen() && (!Flush() || !WaitForWriter())) ok = false;
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(writer_mu_);
+      writer_quit_ = true;
+    }
+    writer_cv_.notify_all();
+    writer_.join();
+  }
   view_.Unmap();
   if (!file_.Close()) ok = false;
   return ok;

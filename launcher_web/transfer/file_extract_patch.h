@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "launcher_web/transfer/file_hash.h"
 #include "launcher_web/transfer/file_job.h"
@@ -43,8 +46,9 @@ class DictionaryFile : public DeltaDictionary {
   uint64_t view_start_ = 0;
 };
 
-// The new file. Appended bytes collect in a buffer that is written out in large pieces; copies
-// of bytes already written are served from that buffer or from views of the file.
+// The new file. Appended bytes collect in a buffer; a full buffer goes to a writer thread that
+// hashes it and writes it out while the next one fills. Copies of bytes already written are
+// served from the buffer or from views of the file.
 class OutputFile : public DeltaOutput {
  public:
   ~OutputFile() override;
@@ -67,8 +71,12 @@ class OutputFile : public DeltaOutput {
   int error() const { return error_; }
 
  private:
+  // Hands the buffer to the writer thread.
   bool Flush();
-  // Hashes, checksums and reports the bytes appended since the last call.
+  // Waits until the writer thread has written everything handed to it.
+  bool WaitForWriter();
+  void WriterLoop();
+  // Checksums and reports the bytes appended since the last call.
   void CatchUp();
   bool Reserve(size_t length);
 
@@ -79,6 +87,7 @@ class OutputFile : public DeltaOutput {
   int error_ = 0;
   uint32_t base_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[]> spare_;  // the buffer the writer thread works on
   size_t buffered_ = 0;   // bytes in the buffer; they start at file position flushed_
   uint64_t flushed_ = 0;
   uint64_t written_ = 0;
@@ -86,6 +95,15 @@ class OutputFile : public DeltaOutput {
   uint32_t adler_ = 1;
   platform::MappedView view_;
   uint64_t view_start_ = 0;
+
+  // The writer thread and its one job.
+  std::thread writer_;
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;
+  const uint8_t* job_ = nullptr;  // guarded by writer_mu_
+  size_t job_length_ = 0;         // guarded by writer_mu_
+  bool writer_quit_ = false;      // guarded by writer_mu_
+  bool writer_failed_ = false;    // guarded by writer_mu_
 };
 
 class FileExtractPatch : public OutputFileProgress {
