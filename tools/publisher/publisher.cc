@@ -1,0 +1,636 @@
+#include "tools/publisher/publisher.h"
+
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "launcher_web/patch/db.h"
+#include "launcher_web/patch/hash_check_list.h"
+#include "launcher_web/patch/ini_document.h"
+#include "launcher_web/patch/patch_paths.h"
+#include "launcher_web/transfer/file_compress.h"
+#include "launcher_web/transfer/file_extract_patch.h"
+#include "launcher_web/transfer/file_hash.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tools/delta/vcdiff_encoder.h"
+
+namespace publish {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kDbFile[] = "db/server.db.cab";
+constexpr char kDlRoot[] = "patch";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Fail(std::string* error, const std::string& message) {
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+std::string Md5OfFile(const std::string& path) {
+  transfer::FileHash hash;
+  hash.SetFile(path);
+  std::string digest;
+  return hash.ComputeFile(&digest, 33, nullptr) == transfer::kJobOk ? digest : std::string();
+}
+
+// A read-only view of a whole file (empty files give an empty view).
+class FileView {
+ public:
+  bool Open(const std::string& path) {
+    file_ = platform::File::Open(path, platform::File::Mode::kRead);
+    if (!file_.IsOpen()) return false;
+    int64_t size = file_.Size();
+    if (size < 0) return false;
+    if (size > 0) {
+      view_ = platform::MappedView::Map(file_, static_cast<size_t>(size));
+      if (!view_.valid()) return false;
+    }
+    return true;
+  }
+  std::string_view bytes() const {
+    return view_.valid() ? std::string_view(reinterpret_cast<const char*>(view_.data()), view_.size())
+                         : std::string_view();
+  }
+
+ private:
+  platform::File file_;
+  platform::MappedView view_;
+};
+
+// The regular files of a version folder: unique path -> path as found ("/" separated).
+std::map<std::string, std::string> ListVersion(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::string relative = fs::relative(entry.path(), folder).generic_string();
+    files[patch::UniquePath(relative)] = relative;
+  }
+  return files;
+}
+
+void Report(const Progress& progress, const std::string& line, bool final_line = false) {
+  if (progress) progress(line, final_line);
+}
+
+struct UpdateSection {
+  int32_t base = 0, release_version = 0, release_id = 0;
+  std::string dl_root, db_file;
+};
+
+std::vector<UpdateSection> ReadUpdateSections(const std::string& descriptor) {
+  std::vector<UpdateSection> sections;
+  std::string text = ReadAll(descriptor);
+  if (text.empty()) return sections;
+  patch::IniRef doc(patch::IniDocument::Create(descriptor, text.data(), text.size()));
+  if (!doc) return sections;
+  for (const auto* s = doc->FindSection("Update"); s != nullptr; s = doc->NextSection(s)) {
+    patch::ReleaseValues r = patch::ReadReleaseValues(*doc, *s);
+    sections.push_back({r.base_version, r.release_version, r.release_id, r.dl_root, r.db_file});
+  }
+  return sections;
+}
+
+// Writes the whole descriptor: "Download", the "Update" sections, then the signed list.
+bool WriteDescriptor(const std::string& tree, int32_t version, int retry, int wait_ms,
+                     const std::vector<UpdateSection>& updates, patch::HashCheckList* list,
+                     const std::string& private_key, std::string* error) {
+  std::string path = tree + "/version.ini";
+  std::string text = "[Download]\r\nVersion=" + std::to_string(version) + "\r\nDL root=" + kDlRoot +
+                     "\r\nDB file=" + kDbFile + "\r\nRetry=" + std::to_string(retry) +
+                     "\r\nWait=" + std::to_string(wait_ms) + "\r\n";
+  for (const UpdateSection& u : updates) {
+    text += "\r\n[Update]\r\nBaseVersion=" + std::to_string(u.base) +
+            "\r\nReleaseVersion=" + std::to_string(u.release_version) +
+            "\r\nReleaseID=" + std::to_string(u.release_id) + "\r\nDL root=" + u.dl_root +
+            "\r\nDB file=" + u.db_file + "\r\n";
+  }
+  std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!(out << text)) return Fail(error, "cannot write " + temporary);
+  }
+  std::string key = ReadAll(private_key);
+  if (key.empty()) return Fail(error, "cannot read the private key " + private_key);
+  if (list->Sign(reinterpret_cast<const uint8_t*>(key.data()), key.size(), temporary) != 1) {
+    return Fail(error, "signing the protected-file list failed (is " + private_key +
+                           " a DER RSA private key?)");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) return Fail(error, "cannot replace " + path);
+  return true;
+}
+
+// The protected-file list for the files of a version folder.
+bool BuildCheckList(const std::string& newest_folder, const std::vector<std::string>& protected_files,
+                    const std::vector<std::string>& forbidden_files, patch::HashCheckList* list,
+                    std::string* error) {
+  for (const std::string& path : protected_files) {
+    if (!platform::IsContainedRelativePath(path)) return Fail(error, "not a relative path: " + path);
+    std::string file = platform::JoinPath(newest_folder, path);
+    std::string value = fs::is_regular_file(file) ? Md5OfFile(file) : "0";
+    if (value.empty()) return Fail(error, "cannot hash " + file);
+    list->Add(path, value);
+  }
+  for (const std::string& path : forbidden_files) {
+    if (!platform::IsContainedRelativePath(path)) return Fail(error, "not a relative path: " + path);
+    list->Add(path, "0");
+  }
+  return true;
+}
+
+// Writes a delta package when it is smaller than the full one; returns its size or -1.
+int64_t MakeDeltaPackage(const std::string& old_file, const std::string& new_file,
+                         const std::string& package, int64_t full_size, int level) {
+  FileView old_view, new_view;
+  if (!old_view.Open(old_file) || !new_view.Open(new_file) || old_view.bytes().empty()) return -1;
+  std::string delta;
+  EncodeVcdiff(old_view.bytes(), new_view.bytes(), {}, &delta);
+  std::string raw = package + ".vcdiff";
+  {
+    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    out << delta;
+  }
+  bool ok = transfer::FileCompress::CompressFile(raw, package, level);
+  fs::remove(raw);
+  if (!ok) return -1;
+  int64_t size = static_cast<int64_t>(fs::file_size(package));
+  if (size >= full_size) {
+    fs::remove(package);
+    return -1;
+  }
+  return size;
+}
+
+int64_t MakeFullPackage(const std::string& file, const std::string& package, int level) {
+  if (!transfer::FileCompress::CompressFile(file, package, level)) return -1;
+  return static_cast<int64_t>(fs::file_size(package));
+}
+
+bool CompressCatalogue(const std::string& database, const std::string& package, int level,
+                       std::string* error) {
+  fs::create_directories(fs::path(package).parent_path());
+  std::string temporary = package + ".new";
+  if (!transfer::FileCompress::CompressFile(database, temporary, level) ||
+      std::rename(temporary.c_str(), package.c_str()) != 0) {
+    return Fail(error, "cannot write " + package);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadPropertyRules(const std::string& path, std::vector<PropertyRule>* rules, std::string* error) {
+  rules->clear();
+  if (path.empty()) return true;
+  std::ifstream in(path);
+  if (!in) return Fail(error, "cannot read the rule file " + path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::istringstream fields(line);
+    std::string pattern, value;
+    if (!(fields >> pattern >> value)) {
+      return Fail(error, path + ":" + std::to_string(number) + ": expected PATTERN PROPERTY");
+    }
+    rules->push_back({pattern, static_cast<int32_t>(platform::ParseAutoBase(value))});
+  }
+  return true;
+}
+
+int32_t PropertyFor(const std::vector<PropertyRule>& rules, const std::string& relative_path) {
+  for (const PropertyRule& rule : rules) {
+    if (fnmatch(rule.pattern.c_str(), relative_path.c_str(), 0) == 0) return rule.property;
+  }
+  return 0;
+}
+
+int Publish(const PublishOptions& options, std::string* error) {
+  if (options.versions.empty()) return Fail(error, "no version folder given"), 1;
+  if (options.private_key.empty()) return Fail(error, "a private key is needed (--key)"), 1;
+  std::vector<PropertyRule> rules;
+  if (!LoadPropertyRules(options.rules_file, &rules, error)) return 1;
+  for (const std::string& folder : options.versions) {
+    if (!fs::is_directory(folder)) return Fail(error, "not a folder: " + folder), 1;
+  }
+  const std::string tree = fs::absolute(options.tree).string();
+  fs::create_directories(tree + "/.publish");
+  fs::create_directories(tree + "/" + kDlRoot);
+
+  patch::ServerDB db;
+  const std::string database = tree + "/.publish/server.db";
+  if (db.Open(database, patch::kDBOpenCreate) != patch::DB_OK || db.CreateServerSchema() != patch::DB_OK) {
+    return Fail(error, "cannot open the working catalogue " + database), 1;
+  }
+  int32_t published = 0;
+  if (db.GetMaxVersion(&published) == patch::DB_NO_ROW) published = 0;
+  if (static_cast<size_t>(published) > options.versions.size()) {
+    return Fail(error, "the tree already holds " + std::to_string(published) +
+                           " versions; give all their folders, in order"), 1;
+  }
+  std::vector<std::string> folders;
+  for (const std::string& folder : options.versions) folders.push_back(fs::canonical(folder).string());
+  for (int32_t v = 1; v <= published; ++v) {
+    std::string stored;
+    db.GetVersionPath(v, &stored);
+    if (stored != folders[static_cast<size_t>(v - 1)]) {
+      return Fail(error, "version " + std::to_string(v) + " was published from " + stored + ", not " +
+                             folders[static_cast<size_t>(v - 1)]), 1;
+    }
+  }
+
+  std::map<int32_t, std::map<std::string, std::string>> listings;  // version -> its files
+  auto listing = [&](int32_t v) -> const std::map<std::string, std::string>& {
+    auto it = listings.find(v);
+    if (it == listings.end()) it = listings.emplace(v, ListVersion(folders[static_cast<size_t>(v - 1)])).first;
+    return it->second;
+  };
+
+  for (size_t index = static_cast<size_t>(published); index < folders.size(); ++index) {
+    int32_t version = 0;
+    if (db.AddVersionPath(folders[index], &version) != patch::DB_OK) {
+      return Fail(error, "cannot add version " + folders[index] + ": " + db.ErrorText()), 1;
+    }
+    const auto& files = listing(version);
+    size_t done = 0;
+    for (const auto& [unique, relative] : files) {
+      ++done;
+      Report(options.progress, "version " + std::to_string(version) + ": " + std::to_string(done) +
+                                   "/" + std::to_string(files.size()) + " " + relative);
+      std::string file = platform::JoinPath(folders[index], relative);
+      int64_t size = static_cast<int64_t>(fs::file_size(file));
+      if (size >= (int64_t{1} << 31)) return Fail(error, file + " is 2 GiB or larger"), 1;
+      std::string md5 = Md5OfFile(file);
+      if (md5.empty()) return Fail(error, "cannot hash " + file), 1;
+      int32_t id = 0;
+      if (db.RegisterFile(relative, PropertyFor(rules, relative), &id) != patch::DB_OK) {
+        return Fail(error, "cannot register " + relative + ": " + db.ErrorText()), 1;
+      }
+      int32_t last_version = 0, last_size = -1;
+      std::string last_hash;
+      bool known = db.GetLatest(id, &last_version, &last_size, &last_hash) == patch::DB_OK;
+      if (known && last_size == size && last_hash == md5) {
+        db.AddFileVersion(id, version, -2, "");  // unchanged: keeps the older row current
+        continue;
+      }
+      if (db.AddFileVersion(id, version, static_cast<int32_t>(size), md5) != patch::DB_OK) {
+        return Fail(error, "cannot record " + relative + ": " + db.ErrorText()), 1;
+      }
+      std::string package_folder = tree + "/" + kDlRoot + "/";
+      int64_t full = MakeFullPackage(file, package_folder + patch::FullPackageName(id, version), options.level);
+      if (full < 0) return Fail(error, "cannot compress " + file), 1;
+      db.SetPackageSize(id, -1, version, static_cast<int32_t>(full));
+
+      // Deltas from the previous content, and by option from every older one.
+      std::vector<int32_t> sources;
+      if (known && last_size >= 0) sources.push_back(last_version);
+      if (options.deltas_from_all) {
+        for (int32_t v = 1; v < version; ++v) {
+          int32_t s = 0;
+          std::string h;
+          if (v != last_version && db.GetSizeAndHash(id, v, &s, &h) == patch::DB_OK && s >= 0) {
+            sources.push_back(v);
+          }
+        }
+      }
+      for (int32_t from : sources) {
+        auto old = listing(from).find(unique);
+        if (old == listing(from).end()) continue;
+        std::string old_file = platform::JoinPath(folders[static_cast<size_t>(from - 1)], old->second);
+        int64_t delta = MakeDeltaPackage(old_file, file,
+                                         package_folder + patch::DeltaPackageName(id, from, version),
+                                         full, options.level);
+        if (delta >= 0) db.SetPackageSize(id, from, version, static_cast<int32_t>(delta));
+      }
+    }
+    if (db.CloseVersion(version) != patch::DB_OK) {
+      return Fail(error, "cannot close version " + std::to_string(version) + ": " + db.ErrorText()), 1;
+    }
+    Report(options.progress, "version " + std::to_string(version) + ": " + std::to_string(files.size()) +
+                                 " files", true);
+  }
+  int32_t newest = 0;
+  db.GetMaxVersion(&newest);
+  db.Close();
+  if (!CompressCatalogue(database, tree + "/" + kDbFile, options.level, error)) return 1;
+
+  patch::HashCheckList list;
+  if (!BuildCheckList(folders.back(), options.protected_files, options.forbidden_files, &list, error)) {
+    return 1;
+  }
+  if (!WriteDescriptor(tree, newest, options.retry, options.wait_ms,
+                       ReadUpdateSections(tree + "/version.ini"), &list, options.private_key, error)) {
+    return 1;
+  }
+  return 0;
+}
+
+int Announce(const AnnounceOptions& options, std::string* error) {
+  const std::string tree = fs::absolute(options.tree).string();
+  const std::string database = tree + "/.publish/server.db";
+  if (!fs::exists(database)) return Fail(error, "publish the tree before announcing a release"), 1;
+  if (!fs::is_directory(options.release)) return Fail(error, "not a folder: " + options.release), 1;
+  if (options.private_key.empty()) return Fail(error, "a private key is needed (--key)"), 1;
+  std::vector<PropertyRule> rules;
+  if (!LoadPropertyRules(options.rules_file, &rules, error)) return 1;
+
+  patch::ServerDB server;
+  if (server.Open(database, patch::kDBOpenReadWrite) != patch::DB_OK) {
+    return Fail(error, "cannot open " + database), 1;
+  }
+  int32_t base = 0;
+  if (server.GetMaxVersion(&base) != patch::DB_OK) return Fail(error, "no published version"), 1;
+  int32_t release = options.release_version != 0 ? options.release_version : base + 1;
+  if (release <= base) return Fail(error, "the release version must be above " + std::to_string(base)), 1;
+
+  const std::string dl_root = "update-" + std::to_string(release);
+  const std::string folder = tree + "/" + dl_root;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  patch::ServerDB update;
+  const std::string update_db = folder + "/update.db";
+  if (update.Open(update_db, patch::kDBOpenCreate) != patch::DB_OK ||
+      update.CreateUpdateSchema() != patch::DB_OK) {
+    return Fail(error, "cannot create " + update_db), 1;
+  }
+  update.Begin();
+  update.SetDistributionValue("src_version", base);
+  update.SetDistributionValue("dst_version", release);
+
+  // The base version's rows, with the catalogue's ids, so that both lists line up by id.
+  std::vector<patch::FileEntry> base_files;
+  server.GetFileList(base, &base_files);
+  std::string base_folder;
+  server.GetVersionPath(base, &base_folder);
+  std::map<std::string, patch::FileEntry> by_unique;
+  auto insert_info = [&](int32_t id, const std::string& unique, const std::string& path, int32_t property) {
+    patch::DBVariableDeque p;
+    p.AppendInt(id);
+    p.AppendText(unique);
+    p.AppendText(path);
+    p.AppendInt(property);
+    return update.Execute(&p, u"insert into file_info (id, unique_path, path, property) values (?, ?, ?, ?)",
+                          nullptr) == patch::DB_OK;
+  };
+  auto insert_version = [&](int32_t id, int32_t version, int32_t size, const std::string& hash) {
+    patch::DBVariableDeque p;
+    p.AppendInt(id);
+    p.AppendInt(version);
+    p.AppendInt(size);
+    p.AppendText(hash);
+    return update.Execute(&p, u"insert into file_version (id, version, size, hash) values (?, ?, ?, ?)",
+                          nullptr) == patch::DB_OK;
+  };
+  for (const patch::FileEntry& f : base_files) {
+    if (!insert_info(f.id, f.unique_path, f.path, f.property) ||
+        !insert_version(f.id, f.version, f.size, f.hash)) {
+      return Fail(error, "cannot fill " + update_db), 1;
+    }
+    by_unique[f.unique_path] = f;
+  }
+
+  const auto release_files = ListVersion(options.release);
+  std::map<std::string, std::string> base_listing;
+  if (fs::is_directory(base_folder)) base_listing = ListVersion(base_folder);
+  size_t done = 0;
+  for (const auto& [unique, relative] : release_files) {
+    ++done;
+    Report(options.progress, "release " + std::to_string(release) + ": " + std::to_string(done) + "/" +
+                                 std::to_string(release_files.size()) + " " + relative);
+    std::string file = platform::JoinPath(options.release, relative);
+    int64_t size = static_cast<int64_t>(fs::file_size(file));
+    std::string md5 = Md5OfFile(file);
+    auto known = by_unique.find(unique);
+    int32_t id = 0;
+    int32_t property = PropertyFor(rules, relative);
+    if (known == by_unique.end()) {
+      // A new file: its id is taken in the catalogue now, so that publishing the release later
+      // gives it the same one.
+      if (server.RegisterFile(relative, property, &id) != patch::DB_OK || !insert_info(id, unique, relative, property)) {
+        return Fail(error, "cannot register " + relative), 1;
+      }
+    } else {
+      id = known->second.id;
+      if (known->second.size == size && known->second.hash == md5) continue;  // unchanged
+    }
+    if (!insert_version(id, release, static_cast<int32_t>(size), md5)) {
+      return Fail(error, "cannot record " + relative), 1;
+    }
+    int64_t full = MakeFullPackage(file, folder + "/" + patch::ReleaseFullPackageName(id, release), options.level);
+    if (full < 0) return Fail(error, "cannot compress " + file), 1;
+    update.SetPackageSize(id, -1, release, static_cast<int32_t>(full));
+    if (known != by_unique.end() && known->second.size > 0) {
+      auto old = base_listing.find(unique);
+      if (old != base_listing.end()) {
+        int32_t from = known->second.version;
+        int64_t delta = MakeDeltaPackage(platform::JoinPath(base_folder, old->second), file,
+                                         folder + "/" + patch::ReleaseDeltaPackageName(id, from, release),
+                                         full, options.level);
+        if (delta >= 0) update.SetPackageSize(id, from, release, static_cast<int32_t>(delta));
+      }
+    }
+  }
+  for (const auto& [unique, entry] : by_unique) {
+    if (entry.size >= 0 && release_files.count(unique) == 0) insert_version(entry.id, release, -1, "");
+  }
+  if (update.Commit() != patch::DB_OK) return Fail(error, "cannot write " + update_db), 1;
+  update.Close();
+  server.Close();
+  if (!CompressCatalogue(update_db, folder + "/update.db.cab", options.level, error)) return 1;
+  fs::remove(update_db);
+  Report(options.progress, "release " + std::to_string(release) + " announced", true);
+
+  // Rewrite the descriptor with the new section after the existing ones.
+  std::string descriptor = tree + "/version.ini";
+  std::string text = ReadAll(descriptor);
+  patch::IniRef doc(patch::IniDocument::Create(descriptor, text.data(), text.size()));
+  patch::DescriptorValues values;
+  if (!doc || !patch::ReadDescriptorValues(*doc, &values)) return Fail(error, "cannot read " + descriptor), 1;
+  std::vector<UpdateSection> updates = ReadUpdateSections(descriptor);
+  updates.erase(std::remove_if(updates.begin(), updates.end(),
+                               [&](const UpdateSection& u) { return u.dl_root == dl_root; }),
+                updates.end());
+  updates.push_back({base, release, options.release_id, dl_root, dl_root + "/update.db.cab"});
+  patch::HashCheckList list;
+  std::string newest_folder;
+  {
+    patch::ServerDB again;
+    again.Open(database, patch::kDBOpenReadOnly);
+    again.GetVersionPath(base, &newest_folder);
+  }
+  if (!BuildCheckList(newest_folder, options.protected_files, options.forbidden_files, &list, error)) return 1;
+  return WriteDescriptor(tree, values.version, values.retry, values.wait_ms, updates, &list,
+                         options.private_key, error)
+             ? 0
+             : 1;
+}
+
+int GenerateKeys(const std::string& private_path, const std::string& public_path, int bits,
+                 std::string* error) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));  // public exponent 65537
+  if (key == nullptr) return Fail(error, "key generation failed"), 1;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> holder(key, &EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  int private_length = i2d_PrivateKey(key, &der);
+  if (private_length <= 0) return Fail(error, "cannot encode the private key"), 1;
+  std::string private_der(reinterpret_cast<char*>(der), static_cast<size_t>(private_length));
+  OPENSSL_free(der);
+  der = nullptr;
+  int public_length = i2d_PublicKey(key, &der);
+  if (public_length <= 0) return Fail(error, "cannot encode the public key"), 1;
+  std::string public_der(reinterpret_cast<char*>(der), static_cast<size_t>(public_length));
+  OPENSSL_free(der);
+  {
+    // The private key is readable by its owner only, from the moment it exists.
+    platform::File file = platform::File::Open(private_path, platform::File::Mode::kCreateAlways);
+    if (!file.IsOpen() || fchmod(file.fd(), 0600) != 0 ||
+        !file.WriteAll(private_der.data(), private_der.size()) || !file.Close()) {
+      return Fail(error, "cannot write " + private_path), 1;
+    }
+  }
+  std::ofstream out(public_path, std::ios::binary | std::ios::trunc);
+  if (!(out << public_der)) return Fail(error, "cannot write " + public_path), 1;
+  return 0;
+}
+
+int SignDescriptor(const std::string& descriptor, const std::string& private_key, std::string* error) {
+  std::string text = ReadAll(descriptor);
+  patch::IniRef doc(patch::IniDocument::Create(descriptor, text.data(), text.size()));
+  if (!doc) return Fail(error, "cannot read " + descriptor), 1;
+  patch::HashCheckList list;
+  const auto* section = doc->FindSection("CheckHash");
+  int32_t count = doc->GetInt("CheckHash", "count", 0);
+  for (int32_t i = 0; i < count; ++i) {
+    const auto* file = doc->FindKey(section, "file" + std::to_string(i));
+    const auto* value = doc->FindKey(section, "value" + std::to_string(i));
+    if (file == nullptr || value == nullptr) return Fail(error, "entry " + std::to_string(i) + " is incomplete"), 1;
+    list.Add(file->value, value->value);
+  }
+  std::string key = ReadAll(private_key);
+  if (key.empty()) return Fail(error, "cannot read " + private_key), 1;
+  if (list.Sign(reinterpret_cast<const uint8_t*>(key.data()), key.size(), descriptor) != 1) {
+    return Fail(error, "signing failed"), 1;
+  }
+  return 0;
+}
+
+int VerifyTree(const std::string& tree, const std::string& public_key, std::vector<std::string>* problems,
+               Progress progress) {
+  auto problem = [&](const std::string& p) { problems->push_back(p); };
+  std::string descriptor = tree + "/version.ini";
+  std::string text = ReadAll(descriptor);
+  patch::IniRef doc(patch::IniDocument::Create(descriptor, text.data(), text.size()));
+  patch::DescriptorValues values;
+  if (!doc || !patch::ReadDescriptorValues(*doc, &values)) {
+    problem("version.ini is missing or lacks Version, DL root or DB file");
+    return 1;
+  }
+  patch::HashCheckList list;
+  std::string key = ReadAll(public_key);
+  if (list.Load(*doc) != 1) {
+    problem("the CheckHash section is missing or malformed");
+  } else if (!public_key.empty() &&
+             list.Verify(reinterpret_cast<const uint8_t*>(key.data()), key.size()) != 1) {
+    problem("the CheckHash signature does not hold for " + public_key);
+  }
+  if (values.dl_root_absolute || values.db_file_absolute) {
+    problem("absolute locations cannot be checked locally");
+    return 1;
+  }
+  std::string work = tree + "/.publish/verify";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  transfer::FileCompress unpack;
+  std::string database = work + "/server.db";
+  unpack.SetFiles(tree + "/" + values.db_file, database);
+  if (unpack.Run(nullptr) != transfer::kJobOk) {
+    problem(values.db_file + " does not unpack");
+    return 1;
+  }
+  patch::ServerDB db;
+  db.Open(database, patch::kDBOpenReadOnly);
+  std::unique_ptr<patch::DBVariableDeque> rows;
+  db.Execute(nullptr, u"select id, org_ver, new_ver, size from file_size order by id, new_ver, org_ver", &rows);
+  int count = patch::DBCount(rows.get());
+  for (int r = 0; r < count; ++r) {
+    int32_t id = 0, from = 0, to = 0, recorded = 0;
+    patch::DBGetInt(patch::DBCell(rows.get(), 0, r), &id);
+    patch::DBGetInt(patch::DBCell(rows.get(), 1, r), &from);
+    patch::DBGetInt(patch::DBCell(rows.get(), 2, r), &to);
+    patch::DBGetInt(patch::DBCell(rows.get(), 3, r), &recorded);
+    std::string name = from < 0 ? patch::FullPackageName(id, to) : patch::DeltaPackageName(id, from, to);
+    Report(progress, "checking " + std::to_string(r + 1) + "/" + std::to_string(count) + " " + name);
+    std::string package = tree + "/" + values.dl_root + "/" + name;
+    std::error_code ec;
+    if (!fs::exists(package) || static_cast<int64_t>(fs::file_size(package, ec)) != recorded) {
+      problem(name + ": missing or not of the recorded size");
+      continue;
+    }
+    int32_t size = 0;
+    std::string hash;
+    if (db.GetSizeAndHash(id, to, &size, &hash) != patch::DB_OK) {
+      problem(name + ": no catalogue row for version " + std::to_string(to));
+      continue;
+    }
+    std::string out = work + "/out.bin", digest;
+    if (from < 0) {
+      transfer::FileCompress c;
+      c.SetFiles(package, out);
+      if (c.Run(nullptr) != transfer::kJobOk || !c.GetHash(&digest)) {
+        problem(name + ": does not unpack");
+        continue;
+      }
+    } else {
+      // The old content comes from the source version's full package.
+      std::string old = work + "/old.bin";
+      transfer::FileCompress c;
+      c.SetFiles(tree + "/" + values.dl_root + "/" + patch::FullPackageName(id, from), old);
+      transfer::FileExtractPatch extract;
+      extract.Setup(package, old, out, static_cast<uint32_t>(size));
+      if (c.Run(nullptr) != transfer::kJobOk || extract.Run(nullptr) != transfer::kJobOk ||
+          !extract.GetTargetHash(&digest)) {
+        problem(name + ": does not apply to version " + std::to_string(from));
+        continue;
+      }
+    }
+    if (digest != hash || static_cast<int32_t>(fs::file_size(out)) != size) {
+      problem(name + ": result differs from the catalogue's size and MD5");
+    }
+  }
+  // Every content row has its full package.
+  std::unique_ptr<patch::DBVariableDeque> versions;
+  db.Execute(nullptr, u"select id, version from file_version where size>= 0", &versions);
+  for (int r = 0; r < patch::DBCount(versions.get()); ++r) {
+    int32_t id = 0, version = 0, size = 0;
+    patch::DBGetInt(patch::DBCell(versions.get(), 0, r), &id);
+    patch::DBGetInt(patch::DBCell(versions.get(), 1, r), &version);
+    if (db.GetPackageSize(id, -1, version, &size) != patch::DB_OK) {
+      problem("file " + std::to_string(id) + " version " + std::to_string(version) + " has no full package");
+    }
+  }
+  db.Close();
+  fs::remove_all(work);
+  Report(progress, "checked " + std::to_string(count) + " packages", true);
+  return problems->empty() ? 0 : 1;
+}
+
+}  // namespace publish
