@@ -1,0 +1,492 @@
+// The patch engine end to end: trees made by the publishing tool, served by nginx (or by the
+// fault-injecting server where a misbehaving peer is the point), installed into fresh folders.
+#include "launcher_web/patch/patcher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "support/fault_server.h"
+#include "support/nginx.h"
+#include "support/temp_dir.h"
+#include "tools/publisher/publisher.h"
+#include "tools/samplegame/sample_game.h"
+
+namespace patch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FaultServer;
+using testing_support::Nginx;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// The regular files of a folder, without the engine's own files.
+std::map<std::string, std::string> GameFiles(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), folder).generic_string();
+    if (rel == "local.db" || rel == "version.ini" || rel.rfind("$Patch", 0) == 0) continue;
+    out[rel] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// Names what differs between two file sets, for failure messages.
+std::string Diff(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) out += " missing:" + k;
+    else if (it->second != v) out += " differs:" + k;
+  }
+  for (const auto& [k, v] : got) {
+    if (want.count(k) == 0) out += " extra:" + k;
+  }
+  return out;
+}
+
+class PatcherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    sample::SampleGameOptions game;
+    game.versions = 4;
+    game.map_files = 4;
+    game.map_size = 96 * 1024;
+    versions_ = new std::vector<std::string>(sample::MakeSampleGame(dir_->path().string() + "/game", game));
+    std::string error;
+    ASSERT_EQ(publish::GenerateKeys(*dir_ / "key.der", *dir_ / "pub.der", 2048, &error), 0);
+    dir_->Write("rules.txt", sample::SampleRules());
+    publish::PublishOptions o;
+    o.tree = *dir_ / "www/orna";
+    o.versions = *versions_;
+    o.private_key = *dir_ / "key.der";
+    o.protected_files = {"Binaries/ORNA.exe"};
+    o.rules_file = *dir_ / "rules.txt";
+    o.deltas_from_all = true;
+    o.retry = 2;
+    o.wait_ms = 50;
+    ASSERT_EQ(publish::Publish(o, &error), 0) << error;
+    key_ = new std::string(ReadFile(*dir_ / "pub.der"));
+    nginx_ = new Nginx(*dir_ / "www", *dir_ / "nginx");
+    ASSERT_TRUE(nginx_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete key_;
+    delete versions_;
+    delete dir_;
+  }
+
+  // A working folder with an empty installation record (what an installer leaves).
+  std::string FreshFolder() {
+    std::string folder = work_ / "game";
+    fs::create_directories(folder);
+    ClientDB db;
+    EXPECT_EQ(db.Open(folder + "/local.db", kDBOpenCreate), DB_OK);
+    EXPECT_EQ(db.CreateSchema(), DB_OK);
+    EXPECT_EQ(db.SetVersion(0), DB_OK);
+    return folder;
+  }
+
+  Patcher* Create(const std::string& base_url, const std::string& folder,
+                  PatcherRetryCallback retry = nullptr, void* user = nullptr) {
+    engine_.reset(Patcher_Create(&base_url, &folder, retry, user));
+    return engine_.get();
+  }
+
+  int Check(Patcher* engine) {
+    return Patcher_CheckVersion(engine, reinterpret_cast<const uint8_t*>(key_->data()), key_->size(),
+                                nullptr, nullptr);
+  }
+
+  PatcherStatus Status() {
+    PatcherStatus s;
+    Patcher_GetStatus(engine_.get(), &s);
+    return s;
+  }
+
+  int32_t LocalVersion() {
+    int32_t v = -1;
+    Patcher_GetLocalVersion(engine_.get(), &v);
+    return v;
+  }
+
+  static std::string Version(int v) { return (*versions_)[static_cast<size_t>(v - 1)]; }
+  // What an installation of version v holds: files of content group 1 ("data/hd/") are not
+  // installed while the local group is 0.
+  static std::map<std::string, std::string> Installed(int v) {
+    auto files = GameFiles(Version(v));
+    for (auto it = files.begin(); it != files.end();) {
+      it = it->first.rfind("data/hd/", 0) == 0 ? files.erase(it) : std::next(it);
+    }
+    return files;
+  }
+
+  struct Deleter {
+    void operator()(Patcher* p) const { Patcher_Destroy(p); }
+  };
+  std::unique_ptr<Patcher, Deleter> engine_;
+  TempDir work_;
+
+  static TempDir* dir_;
+  static std::vector<std::string>* versions_;
+  static std::string* key_;
+  static Nginx* nginx_;
+};
+TempDir* PatcherTest::dir_ = nullptr;
+std::vector<std::string>* PatcherTest::versions_ = nullptr;
+std::string* PatcherTest::key_ = nullptr;
+Nginx* PatcherTest::nginx_ = nullptr;
+
+TEST_F(PatcherTest, FreshInstallThenNewestByDeltas) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(nginx_->Url("/orna"), folder);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().state << " " << Status().text;
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+  EXPECT_EQ(LocalVersion(), 1);
+
+  std::string before = nginx_->AccessLog();
+  ASSERT_EQ(Patcher_Update(engine, nullptr), 0) << Status().state << " " << Status().text;
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
+  EXPECT_EQ(LocalVersion(), 4);
+  // What the run planned and fetched stays readable until the next phase starts.
+  PatcherProgress progress;
+  Patcher_GetProgress(engine, &progress);
+  EXPECT_GT(progress.planned_bytes, 0);
+  EXPECT_EQ(progress.downloaded_bytes, progress.planned_bytes);
+  EXPECT_EQ(progress.files_done, progress.files_total);
+  EXPECT_EQ(Check(engine), CHECK_UP_TO_DATE);
+  // The exe went from 1 to 4 by delta, not by its full package.
+  std::string log = nginx_->AccessLog().substr(before.size());
+  EXPECT_NE(log.find("-1-4.cab 200"), std::string::npos) << log;
+  // The engine leaves no package behind.
+  EXPECT_TRUE(fs::is_empty(folder + "/$Patch/patch"));
+}
+
+TEST_F(PatcherTest, HighestVersionBelowTheServers) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(nginx_->Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t two = 2;
+  ASSERT_EQ(Patcher_Update(engine, &two), 0);
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(2)), "");
+  EXPECT_EQ(LocalVersion(), 2);
+}
+
+TEST_F(PatcherTest, DamagedFilesAreReplacedWhole) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(nginx_->Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t three = 3;
+  ASSERT_EQ(Patcher_Update(engine, &three), 0);
+  // One damaged file (size differs from its record) is fetched whole.
+  std::string exe = folder + "/Binaries/ORNA.exe";
+  std::ofstream(exe, std::ios::app) << "garbage";
+  std::string before = nginx_->AccessLog();
+  ASSERT_EQ(Patcher_Update(engine, nullptr), 0);
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
+  std::string log = nginx_->AccessLog().substr(before.size());
+  EXPECT_NE(log.find("/orna/patch/2-4.cab 200"), std::string::npos) << log;  // id 2 is the exe
+
+  // Six damaged files stop the run with state 14 naming the sixth.
+  int damaged = 0;
+  std::string sixth;
+  for (const auto& [rel, content] : GameFiles(folder)) {
+    if (damaged == 6) break;
+    std::ofstream(folder + "/" + rel, std::ios::app) << "x";
+    ++damaged;
+  }
+  {
+    ClientDB db;
+    db.Open(folder + "/local.db", kDBOpenReadWrite);
+    db.SetVersion(3);  // so that the run looks at every file again
+  }
+  EXPECT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  EXPECT_EQ(Patcher_Update(engine, nullptr), -1);
+  EXPECT_EQ(Status().state, PATCH_STATE_TOO_MANY_DAMAGED);
+  EXPECT_FALSE(Status().text.empty());
+  EXPECT_EQ(LocalVersion(), 3);  // the version is written only at the end
+}
+
+TEST_F(PatcherTest, NoPatchModeAndBusyAndAbort) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create("", folder);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(Check(engine), CHECK_UP_TO_DATE);
+  EXPECT_EQ(Patcher_Update(engine, nullptr), 0);
+  IniDocument* doc = reinterpret_cast<IniDocument*>(1);
+  EXPECT_EQ(Patcher_GetDescriptor(engine, &doc), 0);
+  EXPECT_EQ(doc, nullptr);
+
+  // Null arguments.
+  EXPECT_EQ(Patcher_Update(nullptr, nullptr), -2);
+  std::string url = "http://x", empty;
+  EXPECT_EQ(Patcher_Create(&url, &empty, nullptr, nullptr), nullptr);
+  EXPECT_EQ(Patcher_Create(nullptr, &folder, nullptr, nullptr), nullptr);
+
+  // An abort before a phase: it returns 1 at once.
+  Patcher* real = Create(nginx_->Url("/orna"), folder);
+  Patcher_Abort(real);
+  EXPECT_EQ(Check(real), 1);
+  Patcher_ResetAbort(real);
+  EXPECT_EQ(Patcher_Update(real, nullptr), -1);  // no descriptor yet
+  EXPECT_EQ(Status().state, PATCH_STATE_NO_DESCRIPTOR);
+}
+
+TEST_F(PatcherTest, BadDescriptorAndKey) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(nginx_->Url("/orna"), folder);
+  const uint8_t wrong[] = {0x30, 0x03, 0x02, 0x01, 0x03};
+  EXPECT_EQ(Patcher_CheckVersion(engine, wrong, sizeof(wrong), nullptr, nullptr), -1);
+  EXPECT_EQ(Status().state, PATCH_STATE_BAD_DESCRIPTOR);
+  Patcher* missing = Create(nginx_->Url("/nothing-here"), folder);
+  EXPECT_EQ(Check(missing), -1);
+  PatcherStatus s = Status();
+  EXPECT_EQ(s.state, PATCH_STATE_DOWNLOAD_FAILED);
+  EXPECT_EQ(s.code, 640400);
+  EXPECT_EQ(s.category, 14);
+  // No installation record.
+  fs::remove(folder + "/local.db");
+  Patcher* fresh = Create(nginx_->Url("/orna"), folder);
+  EXPECT_EQ(Check(fresh), CHECK_NO_INSTALLATION);
+}
+
+TEST_F(PatcherTest, SettingsAndValues) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(nginx_->Url("/orna"), folder);
+  std::string key = "bg_max_speed";
+  int32_t value = 0, fallback = 20;
+  EXPECT_EQ(Patcher_GetSetting(engine, &key, &value, &fallback), 0);
+  EXPECT_EQ(value, 20);
+  EXPECT_EQ(Patcher_GetSetting(engine, &key, &value, nullptr), PATCH_STATE_LOCAL_DB_ERROR);
+  EXPECT_EQ(Patcher_SetSetting(engine, &key, 35), 0);
+  EXPECT_EQ(Patcher_GetSetting(engine, &key, &value, nullptr), 0);
+  EXPECT_EQ(value, 35);
+  int32_t server = 0;
+  EXPECT_EQ(Patcher_GetServerVersion(engine, &server), -1);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  EXPECT_EQ(Patcher_GetServerVersion(engine, &server), 0);
+  EXPECT_EQ(server, 4);
+  std::string retry = "Retry";
+  EXPECT_EQ(Patcher_GetDownloadValue(engine, &retry, &value, -9), 0);
+  EXPECT_EQ(value, 2);
+  IniDocument* doc = nullptr;
+  ASSERT_EQ(Patcher_GetDescriptor(engine, &doc), 0);
+  ASSERT_NE(doc, nullptr);
+  // A held document is not fetched again.
+  std::string before = nginx_->AccessLog();
+  EXPECT_EQ(Patcher_CheckVersion(engine, reinterpret_cast<const uint8_t*>(key_->data()), key_->size(), doc,
+                                 nullptr),
+            CHECK_PATCH_NEEDED);
+  EXPECT_EQ(nginx_->AccessLog().substr(before.size()).find("version.ini"), std::string::npos);
+  doc->Release();
+}
+
+// The fault server plays the patch server: every file of the tree, plus what a test changes.
+class FaultyServerTest : public PatcherTest {
+ protected:
+  void SetUp() override {
+    std::string tree = *dir_ / "www/orna";
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+      if (!e.is_regular_file()) continue;
+      server_.Add("/orna/" + fs::relative(e.path(), tree).generic_string(),
+                  {FaultServer::Kind::kServe, ReadFile(e.path().string())});
+    }
+  }
+  size_t Requests(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == path && r.method == "GET";
+    return n;
+  }
+  FaultServer server_;
+};
+
+TEST_F(FaultyServerTest, RetryGivesExactlyThreeAttempts) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, "busy", 503});
+  int32_t one = 1;
+  EXPECT_EQ(Patcher_Update(engine, &one), -1);
+  PatcherStatus s = Status();
+  EXPECT_EQ(s.state, PATCH_STATE_DOWNLOAD_FAILED);
+  EXPECT_EQ(s.code, 650300);
+  EXPECT_EQ(s.category, 15);
+  EXPECT_EQ(Requests("/orna/patch/2-1.cab"), 3u);  // "Retry" 2
+  EXPECT_EQ(LocalVersion(), 0);
+}
+
+TEST_F(FaultyServerTest, VersionedUrlAfterA404) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  std::string body = ReadFile(*dir_ / "www/orna/patch/2-1.cab");
+  server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, "gone", 404});
+  server_.Add("/orna/patch/1/2-1.cab", {FaultServer::Kind::kServe, body});
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().text;
+  EXPECT_EQ(Requests("/orna/patch/2-1.cab"), 1u);
+  EXPECT_EQ(Requests("/orna/patch/1/2-1.cab"), 1u);
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+}
+
+int CountingCallback(void* user) {
+  ++*static_cast<int*>(user);
+  return 0;  // give up
+}
+
+TEST_F(FaultyServerTest, CorruptPackagesFallBackToFullThenAskTheCallback) {
+  std::string folder = FreshFolder();
+  int asked = 0;
+  Patcher* engine = Create(server_.Url("/orna"), folder, &CountingCallback, &asked);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0);
+  // The exe's delta 1 -> 4 is broken: the run falls back to its full package.
+  std::string broken = ReadFile(*dir_ / "www/orna/patch/2-1-4.cab");
+  broken[broken.size() / 2] ^= 0x5A;
+  server_.Add("/orna/patch/2-1-4.cab", {FaultServer::Kind::kServe, broken});
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  ASSERT_EQ(Patcher_Update(engine, nullptr), 0) << Status().state << " " << Status().text;
+  EXPECT_EQ(Requests("/orna/patch/2-4.cab"), 1u);
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
+  EXPECT_EQ(asked, 0);
+
+  // Broken full packages spend the budget (3 each); past 10 the callback decides, and says no.
+  std::string folder2 = work_ / "second";
+  fs::create_directories(folder2);
+  fs::copy_file(folder + "/local.db", folder2 + "/local.db");
+  {
+    ClientDB db;
+    db.Open(folder2 + "/local.db", kDBOpenReadWrite);
+    db.ClearAll();
+    db.SetVersion(0);
+  }
+  std::string full = ReadFile(*dir_ / "www/orna/patch/2-4.cab");
+  full[full.size() / 2] ^= 0x5A;
+  server_.Add("/orna/patch/2-4.cab", {FaultServer::Kind::kServe, full});
+  Patcher* second = Create(server_.Url("/orna"), folder2, &CountingCallback, &asked);
+  ASSERT_EQ(Check(second), CHECK_PATCH_NEEDED);
+  EXPECT_EQ(Patcher_Update(second, nullptr), -1);
+  EXPECT_EQ(asked, 1);
+  PatcherStatus s = Status();
+  EXPECT_TRUE(s.state == PATCH_STATE_DECOMPRESS_FAILED || s.state == PATCH_STATE_VERIFY_FAILED) << s.state;
+  EXPECT_EQ(Requests("/orna/patch/2-4.cab"), 1u + 4u);  // 4 attempts: budget 3, 6, 9, then 12 > 10
+}
+
+TEST_F(FaultyServerTest, AbortMidRunThenResume) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  // A slow full package for the exe.
+  std::string exe = ReadFile(*dir_ / "www/orna/patch/2-1.cab");
+  server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kSlow, exe});
+  int32_t one = 1;
+  std::thread aborter([&] {
+    PatcherProgress p;
+    for (int i = 0; i < 10000; ++i) {
+      Patcher_GetProgress(engine, &p);
+      if (p.stage == STAGE_DOWNLOADING && p.current_done > 4096) break;
+      platform::SleepMs(2);
+    }
+    Patcher_Abort(engine);
+  });
+  EXPECT_EQ(Patcher_Update(engine, &one), 1);
+  aborter.join();
+  EXPECT_EQ(LocalVersion(), 0);  // not recorded before every file is in place
+  int64_t partial = static_cast<int64_t>(fs::file_size(folder + "/$Patch/patch/2-1.cab"));
+  EXPECT_GT(partial, 0);
+
+  Patcher_ResetAbort(engine);
+  server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kServe, exe});
+  ASSERT_EQ(Patcher_Update(engine, &one), 0);
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+  EXPECT_EQ(LocalVersion(), 1);
+  bool resumed = false;
+  for (const auto& r : server_.requests()) resumed |= r.path == "/orna/patch/2-1.cab" && !r.range.empty();
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(FaultyServerTest, ASecondEngineIsBusyWhileOneRuns) {
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  std::string exe = ReadFile(*dir_ / "www/orna/patch/2-1.cab");
+  server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kSlow, exe});
+  int32_t one = 1;
+  int result = -9;
+  std::thread runner([&] { result = Patcher_Update(engine, &one); });
+  platform::SleepMs(100);
+  std::string url = server_.Url("/orna"), other = work_ / "other";
+  Patcher* second = Patcher_Create(&url, &other, nullptr, nullptr);
+  EXPECT_EQ(Patcher_CheckVersion(second, reinterpret_cast<const uint8_t*>(key_->data()), key_->size(),
+                                 nullptr, nullptr),
+            -1);
+  PatcherStatus s;
+  Patcher_GetStatus(second, &s);
+  EXPECT_EQ(s.state, PATCH_STATE_BUSY);
+  Patcher_Destroy(second);
+  runner.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(CheapestChainTest, Choices) {
+  struct Case {
+    const char* name;
+    int n;
+    std::vector<DeltaEdge> edges;
+    int32_t full;
+    std::vector<std::pair<int, int>> chain;  // empty: the full file
+  };
+  const Case kCases[] = {
+      {"direct only", 1, {{0, 1, 10}}, 100, {{0, 1}}},
+      {"two steps cheaper", 2, {{0, 2, 50}, {0, 1, 10}, {1, 2, 10}}, 100, {{0, 1}, {1, 2}}},
+      {"equal totals: fewer steps", 2, {{0, 2, 20}, {0, 1, 10}, {1, 2, 10}}, 100, {{0, 2}}},
+      {"chain as large as the full file", 2, {{0, 1, 50}, {1, 2, 50}}, 100, {}},
+      {"no edge from the start", 3, {{1, 3, 5}, {2, 3, 5}}, 100, {}},
+      {"zero and negative sizes ignored", 2, {{0, 2, 0}, {0, 1, -5}, {0, 1, 4}, {1, 2, 4}}, 100, {{0, 1}, {1, 2}}},
+      {"full tie keeps the higher version", 3, {{0, 1, 5}, {1, 3, 5}, {0, 2, 5}, {2, 3, 5}}, 100, {{0, 2}, {2, 3}}},
+      {"long chain", 4, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {3, 4, 1}, {0, 4, 5}}, 100, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<DeltaEdge> chain = CheapestDeltaChain(c.n, c.edges, c.full);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& e : chain) got.emplace_back(e.from, e.to);
+    EXPECT_EQ(got, c.chain) << c.name;
+  }
+}
+
+TEST(StatusMappingTest, Table) {
+  struct Case {
+    int state, a, b, code, category;
+  };
+  const Case kCases[] = {
+      {6, 404, 0, 640400, 14},  {6, 0, -3, 600003, 11},  {6, 503, 0, 650300, 15},
+      {6, 200, -1, 620001, 1},  {6, 0, -2, 600002, 12},  {6, 0, -4, 600004, 5},
+      {6, 0, -5, 600005, 7},    {6, 0, -6, 600006, 3},   {6, 0, -7, 600007, 13},
+      {6, 200, -33, 620033, -1}, {6, 500, 0, 650000, 0},
+      {7, 8, 0, 700008, 8},     {7, 2, 0, 700002, 0},    {7, 9, 0, 700009, 0},
+      {8, 9, 0, 800009, 9},     {8, 8, 0, 800008, 0},    {8, 1, 0, 800001, 1},
+      {9, 8, 0, 900008, 10},    {9, 4, 0, 900004, 4},
+      {13, 10, 778, 1300010, 7}, {13, 10, 522, 1300010, 6}, {12, 1, 8, 1200001, 7},
+      {12, 1, 266, 1200001, 6}, {12, 1, 5, 1200001, 0},
+      {14, 0, 0, 1400000, 0},   {17, 0, 0, 1700000, 0},  {0, 0, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    int category = 99, code = 99;
+    MapStatus(c.state, c.a, c.b, &category, &code);
+    EXPECT_EQ(code, c.code) << c.state << "/" << c.a << "/" << c.b;
+    EXPECT_EQ(category, c.category) << c.state << "/" << c.a << "/" << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace patch
