@@ -332,6 +332,8 @@ int Patcher::LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* 
   }
   if (!ReadDescriptorValues(*document_, &descriptor_)) return Fail(PATCH_STATE_BAD_DESCRIPTOR);
   descriptor_loaded_ = true;
+  // A catalogue fetched for another published version would plan from stale rows.
+  if (catalogue_.IsOpen() && catalogue_version_ != descriptor_.version) catalogue_.Close();
   return ProbeRuntime() ? 0 : CHECK_RUNTIME_MISSING;
 }
 
@@ -389,6 +391,11 @@ int Patcher::CheckVersion(const uint8_t* key, size_t key_length, IniDocument* he
   }
   if (installed != nullptr) *installed = version;
   local_file_group_ = group;
+  for (const auto* s = document_->FindSection("Update"); s != nullptr; s = document_->NextSection(s)) {
+    if (IsReleaseDue(*s, version) || IsReleaseIncomplete(*s, version, false)) {
+      return writable_ ? CHECK_PATCH_NEEDED : not_writable();
+    }
+  }
   if (local_file_group_ >= required_file_group_ && version == descriptor_.version) return CHECK_UP_TO_DATE;
   return writable_ ? CHECK_PATCH_NEEDED : not_writable();
 }
@@ -415,6 +422,7 @@ int Patcher::OpenCatalogue() {
   platform::RemoveFile(compressed);
   rc = catalogue_.Open(catalogue, kDBOpenReadOnly);
   if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  catalogue_version_ = descriptor_.version;
   return 0;
 }
 
@@ -740,7 +748,8 @@ int Patcher::Update(const int32_t* highest) {
   int32_t installed = 0;
   int rc = local.GetVersion(&installed);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
-  // (Announced releases are applied or fetched here once the background download exists.)
+  rc = HandleReleases(&local, installed);
+  if (rc == 1) return 1;
   if (target == installed && local_file_group_ >= required_file_group_) return 0;
 
   rc = OpenCatalogue();

@@ -33,6 +33,16 @@ struct DeltaEdge {
 // ignored; costs are 32-bit sums. Empty when there is no chain or it is not cheaper than full.
 std::vector<DeltaEdge> CheapestDeltaChain(int n, const std::vector<DeltaEdge>& edges, int32_t full_size);
 
+// One file that an announced release changes.
+struct ReleaseEntry {
+  int32_t id = 0;
+  int32_t source_version = -1;  // -1: a full-file package
+  int32_t new_version = 0;
+  int32_t package_size = 0;
+  int32_t target_size = 0;
+  std::string target_hash;
+};
+
 // The unit that travels through the download and apply queues.
 struct PatchItem {
   const FileEntry* file = nullptr;
@@ -77,6 +87,10 @@ class Patcher {
 
   int CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed);
   int Update(const int32_t* highest);
+  int CheckFiles();
+  int VerifyInstalled();
+  int VerifyProtected();
+  int BackgroundDownload(uint32_t speed_limit);
   void Abort() { abort_.Set(); }
   void ResetAbort() { abort_.Reset(); }
   void GetProgress(PatcherProgress* progress);
@@ -97,6 +111,13 @@ class Patcher {
   int ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget);
   int InstallFile(const std::string& temporary, const PatchItem& item, ClientDB* local);
 
+  // Announced releases ("Update" sections).
+  bool IsReleaseDue(const IniDocument::Section& section, int32_t installed);
+  bool IsReleaseIncomplete(const IniDocument::Section& section, int32_t installed, bool background);
+  int FetchRelease(const IniDocument::Section& section, bool background);
+  int ApplyRelease(ClientDB* local, const IniDocument::Section& section);
+  int ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries);
+
  private:
   // Phase prologue; false with *result set when the phase must not run.
   bool BeginPhase(bool needs_descriptor, int nothing_to_do, int* result);
@@ -112,6 +133,13 @@ class Patcher {
   int DownloadThread();
   int OpenLocal(ClientDB* db, int flags);
   bool RetryAllowed(bool full);
+  // Downloads and installs the full file of one catalogue version (the verification passes).
+  int Repair(const std::string& unique_path, int32_t version, ClientDB* local);
+  // Hashes a file with progress; kJobOk with *digest, or the hasher's code.
+  int HashFile(const std::string& path, const std::string& progress_text, std::string* digest);
+  // Fetches announced releases that ordinary runs may fetch and applies due ones (patch run
+  // step 3); only an abort ends the run.
+  int HandleReleases(ClientDB* local, int32_t installed);
   std::string PackagePath(int32_t id, int32_t source, int32_t target);
 
   // Set at creation.
@@ -137,6 +165,7 @@ class Patcher {
   const int32_t required_file_group_ = 0;
 
   ServerDB catalogue_;
+  int32_t catalogue_version_ = 0;  // the published version the open catalogue came with
   transfer::FileDownloader downloader_;
   transfer::FileCompress decompressor_;
   transfer::FileExtractPatch applier_;

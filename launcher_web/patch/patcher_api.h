@@ -93,6 +93,14 @@ void Patcher_Destroy(Patcher* engine);
 int Patcher_CheckVersion(Patcher* engine, const uint8_t* key, size_t key_length,
                          IniDocument* held_document, int32_t* installed_version);
 int Patcher_Update(Patcher* engine, const int32_t* highest_version);
+// Rebuilds the installation record from what is on disk (the following patch run repairs it).
+int Patcher_CheckFiles(Patcher* engine);
+// Replaces recorded files whose size differs from their record.
+int Patcher_VerifyInstalled(Patcher* engine);
+// Hashes the files of the signed list and replaces or removes what differs.
+int Patcher_VerifyProtected(Patcher* engine);
+// Fetches announced releases at a limited speed (kilobytes per second; 0 = no limit).
+int Patcher_BackgroundDownload(Patcher* engine, uint32_t speed_limit);
 int Patcher_Abort(Patcher* engine);
 int Patcher_ResetAbort(Patcher* engine);
 int Patcher_GetProgress(Patcher* engine, PatcherProgress* progress);

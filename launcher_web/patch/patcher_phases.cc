@@ -1,0 +1,557 @@
+// The integrity phases and announced releases of the patch engine.
+#include <algorithm>
+#include <functional>
+
+#include "launcher_web/patch/patcher.h"
+#include "launcher_web/transfer/download_file.h"
+#include "launcher_web/transfer/file_util.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+
+namespace patch {
+namespace {
+
+constexpr int kMaxDamaged = 5;
+
+int32_t Group(int32_t property) { return static_cast<int8_t>(static_cast<uint32_t>(property) >> 24); }
+
+int64_t ActualSize(const std::string& path) {
+  platform::FileInfo info = platform::GetFileInfo(path);
+  if (!info.exists || info.is_directory || info.size >= (int64_t{1} << 32)) return -1;
+  return info.size;
+}
+
+struct PhaseEnd {
+  std::function<void()> end;
+  ~PhaseEnd() { end(); }
+};
+
+}  // namespace
+
+int Patcher::HashFile(const std::string& path, const std::string& progress_text, std::string* digest) {
+  {
+    platform::MutexLock lock(&mu_);
+    stage_ = STAGE_HASHING;
+    progress_text_ = progress_text;
+    hasher_.SetFile(path);
+  }
+  int rc = hasher_.ComputeFile(digest, 33, &abort_);
+  platform::MutexLock lock(&mu_);
+  stage_ = STAGE_HASHED;
+  current_done_ = hasher_.GetHashedBytes();
+  current_total_ = hasher_.GetFileSize();
+  return rc;
+}
+
+// --- Full integrity check ------------------------------------------------------------------------
+
+int Patcher::CheckFiles() {
+  int result;
+  if (!BeginPhase(true, 0, &result)) return result;
+  PhaseEnd end{[this] { EndPhase(); }};
+  int rc = OpenCatalogue();
+  if (rc != 0) return rc;
+
+  std::string check_path, local_path;
+  if (!paths_->CheckDatabase(&check_path) || !paths_->InstallDatabase(&local_path)) {
+    return Fail(PATCH_STATE_INTERNAL);
+  }
+  if (!transfer::DeletePath(check_path)) return Fail(PATCH_STATE_CANNOT_DELETE, check_path);
+  ClientDB check;
+  if ((rc = check.Open(check_path, kDBOpenCreate)) != DB_OK || (rc = check.Begin()) != DB_OK ||
+      (rc = check.CreateSchema()) != DB_OK) {
+    return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
+  }
+  const int32_t server = descriptor_.version;
+  std::vector<FileEntry> files;
+  rc = catalogue_.GetFileList(server, &files);
+  if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  int32_t derived = server;
+  int32_t group = 0;
+  const int total = static_cast<int>(files.size());
+  for (int i = 0; i < total; ++i) {
+    const FileEntry& file = files[static_cast<size_t>(i)];
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = i;
+      files_total_ = total;
+    }
+    if (abort_.Wait(0)) return 1;
+    std::string path;
+    if (!paths_->LocalFile(file.path, &path)) return Fail(PATCH_STATE_INTERNAL, file.path);
+    int64_t actual = ActualSize(path);
+    int record_rc;
+    if (actual >= 0) {
+      std::string digest;
+      rc = HashFile(path, file.path, &digest);
+      if (rc == transfer::kJobCancelled) return 1;
+      if (rc != transfer::kJobOk) return Fail(PATCH_STATE_HASH_FAILED, path, rc);
+      int32_t found = 0;
+      rc = catalogue_.FindVersionByHash(file.id, digest, server, static_cast<int32_t>(actual), &found);
+      if (rc == DB_OK) {
+        int32_t next = 0;
+        if (found < server && catalogue_.NextVersion(file.id, found, &next) == DB_OK && next <= server) {
+          derived = std::min(derived, next - 1);
+        }
+        group = std::max(group, Group(file.property));
+        record_rc = check.SetFile(file.unique_path, found, static_cast<int32_t>(actual), digest, file.property);
+      } else if (rc == DB_NO_ROW) {
+        derived = std::min(derived, server - 1);
+        record_rc = check.SetFile(file.unique_path, 0, -1, "", file.property);
+      } else {
+        return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+      }
+    } else {
+      SetProgress(STAGE_HASHED, file.path);
+      if (file.size == -1) {
+        record_rc = check.SetFile(file.unique_path, file.version, -1, "", file.property);
+      } else {
+        derived = std::min(derived, server - 1);
+        record_rc = check.SetFile(file.unique_path, 0, -1, "", file.property);
+      }
+    }
+    if (record_rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", record_rc, check.LastError());
+  }
+  if ((rc = check.SetVersion(derived)) != DB_OK || (group != 0 && (rc = check.SetFileGroup(group)) != DB_OK)) {
+    return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
+  }
+  // The settings and the recorded group of the old record carry over.
+  {
+    ClientDB old;
+    std::vector<std::string> keys;
+    if (old.Open(local_path, kDBOpenReadOnly) == DB_OK && old.ListInfoKeys(&keys) == DB_OK) {
+      for (const std::string& key : keys) {
+        if (key == "version" || key == "check") continue;
+        int32_t value = 0;
+        if (old.GetInfo(key, &value) != DB_OK) break;
+        if ((rc = check.SetInfo(key, value)) != DB_OK) {
+          return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
+        }
+      }
+    }
+  }
+  if ((rc = check.Commit()) != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
+  check.Close();
+  // One rename replaces the old record, so that no moment leaves the installation without one.
+  if (platform::RenameFile(check_path, local_path) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, local_path);
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = total;
+  return 0;
+}
+
+// --- Verification passes -------------------------------------------------------------------------
+
+int Patcher::Repair(const std::string& unique_path, int32_t version, ClientDB* local) {
+  int rc = OpenCatalogue();
+  if (rc != 0) return rc;
+  FileEntry file;
+  file.unique_path = unique_path;
+  file.version = version;
+  if ((rc = catalogue_.GetFileId(unique_path, &file.id)) != DB_OK ||
+      (rc = catalogue_.GetFilePath(file.id, &file.path)) != DB_OK ||
+      (rc = catalogue_.GetSizeAndHash(file.id, version, &file.size, &file.hash)) != DB_OK ||
+      (rc = catalogue_.GetFileProperty(file.id, &file.property)) != DB_OK) {
+    return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  }
+  rc = DownloadPackage(file.id, file.path, version, -1);
+  if (rc != 0) return rc;
+  PatchItem item;
+  item.file = &file;
+  item.source_version = -1;
+  item.target_version = version;
+  item.target_size = file.size;
+  item.target_hash = file.hash;
+  return ApplyItem(item, local, false);
+}
+
+int Patcher::VerifyInstalled() {
+  int result;
+  if (!BeginPhase(true, 0, &result)) return result;
+  PhaseEnd end{[this] { EndPhase(); }};
+  ClientDB local;
+  if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
+  std::vector<LocalFileRecord> records;
+  int rc = local.ListFiles(&records);
+  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
+  int damaged = 0;
+  const int total = static_cast<int>(records.size());
+  for (int j = 0; j < total; ++j) {
+    const LocalFileRecord& r = records[static_cast<size_t>(j)];
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = j;
+      files_total_ = total;
+    }
+    if (abort_.Wait(0)) return 1;
+    if (r.size == -1) continue;
+    std::string path;
+    if (!paths_->LocalFile(r.unique_path, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
+    SetProgress(STAGE_CHECKING_SIZE, r.unique_path);
+    int64_t actual = ActualSize(path);
+    bool ok = (r.property & 0xFF) == 1 ? actual > 0 : actual == r.size;
+    if (ok) continue;
+    if (++damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, r.unique_path);
+    rc = Repair(r.unique_path, r.version, &local);
+    if (rc != 0) return rc;
+  }
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = total;
+  return 0;
+}
+
+int Patcher::VerifyProtected() {
+  int result;
+  if (!BeginPhase(true, 0, &result)) return result;
+  PhaseEnd end{[this] { EndPhase(); }};
+  const auto& entries = protected_list_.entries();
+  if (entries.empty()) return 0;
+  if (!protected_list_.packed()) return Fail(PATCH_STATE_INTERNAL);
+  ClientDB local;
+  if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
+  int damaged = 0;
+  const int total = static_cast<int>(entries.size());
+  for (int j = 0; j < total; ++j) {
+    const HashCheckList::Entry& entry = entries[static_cast<size_t>(j)];
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = j;
+      files_total_ = total;
+    }
+    if (abort_.Wait(0)) return 1;
+    std::string path;
+    if (!paths_->LocalFile(entry.path, &path)) return Fail(PATCH_STATE_INTERNAL, entry.path);
+    if (entry.value == "0") {
+      SetProgress(STAGE_HASHED, entry.path);
+      if (!transfer::DeletePath(path)) return Fail(PATCH_STATE_CANNOT_DELETE, path);
+      continue;
+    }
+    std::string digest;
+    int rc = ActualSize(path) < 0 ? transfer::kJobOpenFailed : HashFile(path, entry.path, &digest);
+    if (rc == transfer::kJobCancelled) return 1;
+    if (rc == transfer::kJobOk && digest == entry.value) continue;
+    if (rc != transfer::kJobOk && rc != transfer::kJobOpenFailed) return Fail(PATCH_STATE_HASH_FAILED, path, rc);
+    if (++damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, entry.path);
+    if ((rc = OpenCatalogue()) != 0) return rc;
+    std::string unique = UniquePath(entry.path);
+    int32_t id = 0, version = 0;
+    if ((rc = catalogue_.GetFileId(unique, &id)) != DB_OK ||
+        (rc = catalogue_.FindVersionByHash(id, entry.value, descriptor_.version, 0, &version)) != DB_OK) {
+      return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+    }
+    rc = Repair(unique, version, &local);
+    if (rc != 0) return rc;
+  }
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = total;
+  return 0;
+}
+
+// --- Announced releases --------------------------------------------------------------------------
+
+bool Patcher::IsReleaseDue(const IniDocument::Section& section, int32_t installed) {
+  ReleaseValues r = ReadReleaseValues(*document_, section);
+  return r.release_version != 0 && installed < r.release_version && descriptor_.version >= r.release_version;
+}
+
+int Patcher::ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries) {
+  entries->clear();
+  int32_t from = 0, to = 0;
+  int rc;
+  if ((rc = release->GetDistributionValue("src_version", &from)) != DB_OK ||
+      (rc = release->GetDistributionValue("dst_version", &to)) != DB_OK) {
+    return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+  }
+  std::vector<FileEntry> before, after;
+  if ((rc = release->GetFileList(from, &before)) != DB_OK || (rc = release->GetFileList(to, &after)) != DB_OK) {
+    return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+  }
+  for (size_t i = 0; i < after.size(); ++i) {
+    const FileEntry& t = after[i];
+    if (t.size == -1) continue;
+    int32_t m = -1;
+    if (i < before.size()) {
+      if (before[i].id != t.id) return Fail(PATCH_STATE_VERIFY_FAILED, "update.db");
+      m = before[i].version;
+    }
+    if (m == t.version) continue;
+    int32_t package = 0;
+    rc = m == -1 ? DB_NO_ROW : release->GetPackageSize(t.id, m, t.version, &package);
+    if (rc == DB_NO_ROW) {
+      m = -1;
+      rc = release->GetPackageSize(t.id, -1, t.version, &package);
+    }
+    if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+    entries->push_back({t.id, m, t.version, package, t.size, t.hash});
+  }
+  return 0;
+}
+
+bool Patcher::IsReleaseIncomplete(const IniDocument::Section& section, int32_t installed, bool background) {
+  if (document_->FindKey(&section, "BaseVersion") == nullptr) return false;
+  ReleaseValues r = ReadReleaseValues(*document_, section);
+  if (r.release_version != 0 && (installed >= r.release_version || descriptor_.version >= r.release_version)) {
+    return false;
+  }
+  if (!background && r.release_id <= 0) return false;
+  std::string catalogue;
+  if (!paths_->ReleaseCatalogue(r.base_version, &catalogue)) return false;
+  int64_t size = transfer::GetSmallFileSize(catalogue);
+  if (size <= 0) return true;
+  ServerDB release;
+  std::vector<ReleaseEntry> entries;
+  if (release.Open(catalogue, kDBOpenReadOnly) != DB_OK || ReadReleaseList(&release, &entries) != 0) {
+    return false;
+  }
+  for (const ReleaseEntry& e : entries) {
+    if (!background && e.id > r.release_id) break;
+    if (e.package_size < 0) continue;
+    std::string name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
+                                              : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    std::string package;
+    if (!paths_->ReleasePackagePath(r.base_version, name, &package)) return false;
+    if (transfer::GetSmallFileSize(package) < e.package_size) return true;
+  }
+  return false;
+}
+
+int Patcher::FetchRelease(const IniDocument::Section& section, bool background) {
+  const IniDocument& doc = *document_;
+  if (doc.FindKey(&section, "BaseVersion") == nullptr || doc.FindKey(&section, "DB file") == nullptr ||
+      doc.FindKey(&section, "DL root") == nullptr) {
+    return Fail(PATCH_STATE_BAD_DESCRIPTOR);
+  }
+  ReleaseValues r = ReadReleaseValues(doc, section);
+  if (!background && r.release_id == 0) return 0;
+  std::string catalogue, compressed, url;
+  if (!paths_->ReleaseCatalogue(r.base_version, &catalogue) ||
+      !paths_->CompressedReleaseCatalogue(r.base_version, &compressed) ||
+      !paths_->ReleaseCatalogueUrl(r, descriptor_.dl_root_absolute, &url)) {
+    return Fail(PATCH_STATE_INTERNAL);
+  }
+  if (transfer::GetSmallFileSize(catalogue) <= 0) {
+    if (!transfer::DeletePath(compressed)) return Fail(PATCH_STATE_CANNOT_DELETE, compressed);
+    int rc = DownloadWithRetry(url, compressed, "update.db", "");
+    if (rc != 0) return rc;
+    SetProgress(STAGE_DECOMPRESSING, "update.db");
+    decompressor_.SetFiles(compressed, catalogue);
+    rc = decompressor_.Run(&abort_);
+    if (rc == transfer::kJobCancelled) return 1;
+    if (rc != transfer::kJobOk) {
+      platform::RemoveFile(catalogue);
+      return Fail(PATCH_STATE_DECOMPRESS_FAILED, compressed, rc);
+    }
+    platform::RemoveFile(compressed);
+  }
+  ServerDB release;
+  int rc = release.Open(catalogue, kDBOpenReadOnly);
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release.LastError());
+  ResetProgress();
+  SetProgress(STAGE_PREPARING, "");
+  std::vector<ReleaseEntry> entries;
+  if ((rc = ReadReleaseList(&release, &entries)) != 0) return rc;
+
+  auto package_of = [&](const ReleaseEntry& e, std::string* name, std::string* path) {
+    *name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
+                                   : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    return paths_->ReleasePackagePath(r.base_version, *name, path);
+  };
+  size_t first_missing = entries.size();
+  int missing = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const ReleaseEntry& e = entries[k];
+    if (!background && e.id > r.release_id) break;
+    std::string name, path;
+    if (!package_of(e, &name, &path)) return Fail(PATCH_STATE_INTERNAL);
+    platform::MutexLock lock(&mu_);
+    if (e.package_size > 0) planned_bytes_ += e.package_size;
+    if (transfer::GetSmallFileSize(path) == e.package_size) {
+      downloaded_bytes_ += e.package_size;
+    } else {
+      ++missing;
+      first_missing = std::min(first_missing, k);
+    }
+  }
+  int fetched = 0;
+  for (size_t k = first_missing; k < entries.size(); ++k) {
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = fetched;
+      files_total_ = missing;
+    }
+    if (abort_.Wait(0)) return 1;
+    const ReleaseEntry& e = entries[k];
+    if (!background && e.id > r.release_id) return 0;
+    std::string name, path, package_url;
+    if (!package_of(e, &name, &path) || !paths_->ReleasePackageUrl(r, descriptor_.dl_root_absolute, name, &package_url)) {
+      return Fail(PATCH_STATE_INTERNAL);
+    }
+    if (transfer::GetSmallFileSize(path) == e.package_size) continue;
+    rc = DownloadWithRetry(package_url, path, name, "");
+    if (rc == 1) return 1;
+    // One package that cannot be fetched does not stop the others; the next fetch tries again.
+    ++fetched;
+  }
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = missing;
+  return 0;
+}
+
+int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) {
+  if (document_->FindKey(&section, "BaseVersion") == nullptr) return Fail(PATCH_STATE_BAD_DESCRIPTOR);
+  ReleaseValues r = ReadReleaseValues(*document_, section);
+  std::string catalogue, folder;
+  if (!paths_->ReleaseCatalogue(r.base_version, &catalogue) || !paths_->ReleaseFolder(r.base_version, &folder)) {
+    return Fail(PATCH_STATE_INTERNAL);
+  }
+  if (transfer::GetSmallFileSize(catalogue) <= 0) return Fail(PATCH_STATE_INTERNAL);
+  ServerDB release;
+  int rc = release.Open(catalogue, kDBOpenReadOnly);
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release.LastError());
+  ResetProgress();
+  SetProgress(STAGE_PREPARING, "");
+  std::vector<ReleaseEntry> entries;
+  if ((rc = ReadReleaseList(&release, &entries)) != 0) return rc;
+  const int total = static_cast<int>(entries.size());
+  for (int k = 0; k < total; ++k) {
+    const ReleaseEntry& e = entries[static_cast<size_t>(k)];
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = k;
+      files_total_ = total;
+    }
+    if (abort_.Wait(0)) return 1;
+    if (e.package_size < 0) continue;
+    std::string name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
+                                              : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    std::string package;
+    if (!paths_->ReleasePackagePath(r.base_version, name, &package)) return Fail(PATCH_STATE_INTERNAL);
+    if (transfer::GetSmallFileSize(package) != e.package_size) {
+      platform::RemoveFile(package);
+      continue;
+    }
+    FileEntry file;
+    file.id = e.id;
+    if ((rc = release.GetFilePath(e.id, &file.path)) != DB_OK) {
+      return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release.LastError());
+    }
+    std::string installed, temporary;
+    if (!paths_->LocalFile(file.path, &installed) || !TemporaryOutput(package, &temporary)) {
+      return Fail(PATCH_STATE_INTERNAL, file.path);
+    }
+    file.unique_path = UniquePath(file.path);
+    int32_t record_version = r.base_version, record_property = 0;
+    int32_t source_size = 0;
+    std::string source_hash;
+    if (e.source_version != -1 &&
+        release.GetSizeAndHash(e.id, e.source_version, &source_size, &source_hash) == DB_OK) {
+      int32_t lv = 0, ls = 0, lp = 0;
+      std::string lh;
+      if (local->GetFile(file.unique_path, &lv, &ls, &lh, &lp) != DB_OK ||
+          (ls != -1 && (ls != source_size || lh != source_hash))) {
+        platform::RemoveFile(package);  // not the content the delta starts from
+        continue;
+      }
+      record_version = lv;
+      record_property = lp;
+    }
+    // Unpack or apply into the temporary output, taking its MD5.
+    platform::RemoveFile(temporary);
+    std::string digest;
+    int job;
+    if (e.source_version == -1) {
+      decompressor_.SetFiles(package, temporary);
+      job = decompressor_.Run(&abort_);
+      if (job == transfer::kJobOk && !decompressor_.GetHash(&digest)) job = transfer::kJobDataBroken;
+    } else {
+      applier_.Setup(package, installed, temporary, static_cast<uint32_t>(e.target_size));
+      job = applier_.Run(&abort_);
+      if (job == transfer::kJobOk && !applier_.GetTargetHash(&digest)) job = transfer::kJobDataBroken;
+    }
+    if (job == transfer::kJobCancelled) {
+      platform::RemoveFile(temporary);
+      return 1;
+    }
+    platform::RemoveFile(package);
+    if (job != transfer::kJobOk || ActualSize(temporary) != e.target_size || digest != e.target_hash) {
+      platform::RemoveFile(temporary);
+      continue;
+    }
+    if (catalogue_.IsOpen()) {
+      int32_t id = 0, version = 0;
+      if (catalogue_.GetFileId(file.unique_path, &id) == DB_OK &&
+          catalogue_.FindVersionByHash(id, digest, 0, 0, &version) == DB_OK) {
+        record_version = version;
+      }
+    }
+    file.property = record_property;
+    PatchItem item;
+    item.file = &file;
+    item.target_version = record_version;
+    item.target_size = e.target_size;
+    item.target_hash = digest;
+    if ((rc = InstallFile(temporary, item, local)) != 0) return rc;
+  }
+  release.Close();
+  platform::RemoveFile(catalogue);
+  transfer::RemoveFolder(folder);
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = total;
+  return 0;
+}
+
+int Patcher::HandleReleases(ClientDB* local, int32_t installed) {
+  for (const auto* s = document_->FindSection("Update"); s != nullptr; s = document_->NextSection(s)) {
+    if (abort_.Wait(0)) return 1;
+    ResetProgress();
+    int rc = 0;
+    if (IsReleaseDue(*s, installed)) {
+      rc = OpenCatalogue();
+      if (rc != 0) return rc;
+      rc = ApplyRelease(local, *s);
+    } else if (IsReleaseIncomplete(*s, installed, false)) {
+      rc = FetchRelease(*s, false);
+    }
+    if (rc == 1) return 1;
+  }
+  Fail(PATCH_STATE_NONE);  // failures here do not end the run
+  return 0;
+}
+
+int Patcher::BackgroundDownload(uint32_t speed_limit) {
+  int result;
+  if (!BeginPhase(true, 0, &result)) return result;
+  PhaseEnd end{[this] { EndPhase(); }};
+  ClientDB local;
+  if (OpenLocal(&local, kDBOpenReadOnly) != 0) return -1;
+  int32_t installed = 0;
+  int rc = local.GetVersion(&installed);
+  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
+  local.Close();
+  if (installed == 0) return 0;
+  if (!downloader_.SetSpeedLimit(speed_limit)) return Fail(PATCH_STATE_INTERNAL);
+  result = 0;
+  for (const auto* s = document_->FindSection("Update"); s != nullptr; s = document_->NextSection(s)) {
+    if (abort_.Wait(0)) {
+      result = 1;
+      break;
+    }
+    ResetProgress();
+    if (IsReleaseIncomplete(*s, installed, true)) {
+      result = FetchRelease(*s, true);
+      if (result == 1) break;
+    }
+  }
+  downloader_.SetSpeedLimit(0);
+  return result;
+}
+
+// --- The plain functions -------------------------------------------------------------------------
+
+int Patcher_CheckFiles(Patcher* engine) { return engine == nullptr ? -2 : engine->CheckFiles(); }
+int Patcher_VerifyInstalled(Patcher* engine) { return engine == nullptr ? -2 : engine->VerifyInstalled(); }
+int Patcher_VerifyProtected(Patcher* engine) { return engine == nullptr ? -2 : engine->VerifyProtected(); }
+int Patcher_BackgroundDownload(Patcher* engine, uint32_t speed_limit) {
+  return engine == nullptr ? -2 : engine->BackgroundDownload(speed_limit);
+}
+
+}  // namespace patch
