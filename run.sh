@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # The project's entry script.
+#   ./run.sh demo    install what is missing, build, publish a generated sample game on a
+#                    local publisher server and patch a fresh game folder with it
 #   ./run.sh test    install what is missing, build with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer, run every test
 #   ./run.sh build   install what is missing and build the release configuration
@@ -15,6 +17,7 @@ PACKAGES=(
   zlib1g-dev libjsoncpp-dev
   nginx-light xdelta3
   clang libclang-rt-14-dev
+  libcpp-httplib-dev
 )
 
 install_packages() {
@@ -44,6 +47,12 @@ case "${1:-test}" in
     # test runner's summary closes the output.
     FUZZ_SECONDS="${FUZZ_SECONDS:-60}" tests/fuzz/run_fuzz.sh build-fuzz
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)"
+    ;;
+  demo)
+    install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
+    cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch
+    exec bash tools/demo.sh build
     ;;
   build)
     install_packages
