@@ -131,10 +131,13 @@ int RunPhase(Patcher* engine, const char* name, const std::function<int()>& phas
       std::string eta;
       if (p.planned_bytes > 0 && p.downloaded_bytes > 0 && p.downloaded_bytes < p.planned_bytes) {
         double rate = static_cast<double>(p.downloaded_bytes) / elapsed;
-        eta = " ETA " + std::to_string(static_cast<int>((p.planned_bytes - p.downloaded_bytes) / rate)) + "s";
+        char text[32];
+        std::snprintf(text, sizeof(text), " ETA %ds", static_cast<int>((p.planned_bytes - p.downloaded_bytes) / rate));
+        eta = text;
       }
       int width = 24, filled = total_percent * width / 100;
-      std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+      std::string bar(1, '[');
+      bar.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(width - filled), '.').push_back(']');
       std::string file = p.text;
       if (file.size() > 36) file = std::string("...").append(file, file.size() - 33, 33);
       char line[256];
