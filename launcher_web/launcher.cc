@@ -78,7 +78,7 @@ CLauncher::CLauncher(std::string game_executable, std::string command_line, Publ
   RegisterCommands();
 }
 
-CLauncher::~CLauncher() = default;
+CLauncher::~CLauncher() { StopEngine(); }
 
 void CLauncher::RegisterCommands() {
   auto bind = [this](void (CLauncher::*handler)(const std::string&)) {
@@ -93,6 +93,14 @@ void CLauncher::RegisterCommands() {
   commands_.Add("p_root", bind(&CLauncher::CmdPatchRoot));
   commands_.Add("language", bind(&CLauncher::CmdLanguage));
   commands_.Add("launcher_wnd", bind(&CLauncher::CmdLauncherWnd));
+  commands_.Add("loaded", bind(&CLauncher::CmdLoaded));
+  commands_.Add("do_start", bind(&CLauncher::CmdDoStart));
+  commands_.Add("check_p", bind(&CLauncher::CmdCheckPatch));
+  commands_.Add("start_p", bind(&CLauncher::CmdStartPatch));
+  commands_.Add("abort_p", bind(&CLauncher::CmdAbortPatch));
+  commands_.Add("version_info", bind(&CLauncher::CmdVersionInfo));
+  commands_.Add("set_setting_info", bind(&CLauncher::CmdSetSettingInfo));
+  commands_.Add("get_setting_info", bind(&CLauncher::CmdGetSettingInfo));
 }
 
 void CLauncher::AssertWindowThread() const { assert(host_.Thread().IsCurrent()); }
@@ -206,7 +214,10 @@ void CLauncher::ResolveGamePaths() {
   game_paths_resolved_ = true;
 }
 
-void CLauncher::CloseLauncher() { ReleaseWindowReference(); }
+void CLauncher::CloseLauncher() {
+  if (engine_ != nullptr) patch::Patcher_Abort(engine_);
+  ReleaseWindowReference();
+}
 
 void CLauncher::ReleaseWindowReference() {
   if (window_ref_count_.fetch_sub(1) - 1 <= 0 && !window_destroyed_) {

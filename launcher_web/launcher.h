@@ -4,15 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher_web/command_table.h"
+#include "launcher_web/patch/ini_document.h"
+#include "launcher_web/patch/patcher_api.h"
 #include "launcher_web/publisher/publisher.h"
 #include "platform/host.h"
 #include "platform/script.h"
+#include "platform/sync.h"
 
 namespace launcher {
 
@@ -47,6 +51,15 @@ struct LinkAnswer {
   std::string link;
   std::string extra;
 };
+
+// Integer settings of "local.db" by name, in ascending name order (the page's JSON object).
+using LauncherSettings = std::map<std::string, int32_t>;
+
+// The settings as the page receives them: a compact JSON object, members in ascending order,
+// followed by a line feed.
+std::string SettingsJson(const LauncherSettings& settings);
+// Integer members of a JSON object text; false when the text is not a JSON object.
+bool ParseSettingsJson(const std::string& text, LauncherSettings* settings);
 
 // The no-drag rectangle, in client coordinates.
 struct NoDragRect {
@@ -109,6 +122,16 @@ class CLauncher : public platform::BrowserEvents {
   // it goes to the page as "l2w_externalCommand" and true is returned; otherwise false.
   bool HandleExternalCommand(uint32_t code, const std::string& data);
 
+  // The patch engine (window thread). The public key verifies the signed list of protected files;
+  // tests hand in their own.
+  void SetPublicKey(std::string key) { key_ = std::move(key); }
+  patch::Patcher* engine() const { return engine_; }
+  // Aborts and waits for a running patch worker, destroys the engine, releases the document.
+  void StopEngine();
+  const LauncherSettings& settings() const { return settings_; }
+  // Message 1026: the patch worker finished with result.
+  void OnPatchDone(int result);
+
   // State, for the game session code and for tests.
   const std::string& game_folder() const { return game_folder_; }
   const std::string& game_executable() const { return game_executable_; }
@@ -141,6 +164,28 @@ class CLauncher : public platform::BrowserEvents {
   void CmdPatchRoot(const std::string& args);
   void CmdLanguage(const std::string& args);
   void CmdLauncherWnd(const std::string& args);
+  void CmdLoaded(const std::string& args);
+  void CmdDoStart(const std::string& args);
+  void CmdCheckPatch(const std::string& args);
+  void CmdStartPatch(const std::string& args);
+  void CmdAbortPatch(const std::string& args);
+  void CmdVersionInfo(const std::string& args);
+  void CmdSetSettingInfo(const std::string& args);
+  void CmdGetSettingInfo(const std::string& args);
+
+  // The engine side.
+  bool CreateEngine();
+  void StopWorker();
+  bool StartWorker(int mode, bool post_failure);
+  int RunWorkerChain(int mode);
+  void ProgressTimerTick();
+  static int RetryQuery(void* user);
+  // "local.db" of the game folder, made absolute.
+  std::string SettingsDatabase();
+  void ReadSettings();
+  void WriteSettings();
+  // Downloads and parses a descriptor; failures are reported as "l2w_gameEnd" 274.
+  patch::IniRef LoadDescriptor(const std::string& url);
 
   void AssertWindowThread() const;
 
@@ -186,6 +231,15 @@ class CLauncher : public platform::BrowserEvents {
   std::optional<SentFile> sent_file_;
   std::optional<SentCurrent> sent_current_;
   std::optional<SentTotal> sent_total_;
+
+  // The patch engine and its worker (window thread; the worker only calls the engine).
+  std::string key_;
+  patch::Patcher* engine_ = nullptr;
+  platform::Thread worker_;
+  int worker_mode_ = 0;
+  patch::IniRef version_document_;
+  platform::Mutex settings_mu_;  // serialises settings writes
+  LauncherSettings settings_;
 };
 
 }  // namespace launcher
