@@ -274,12 +274,13 @@ int main(int argc, char** argv) {
     command = "repair";
   }
   if (command == "check") {
+    if (rc < 1 || rc > 6) return Report(engine, "check", rc);
     int32_t installed = 0, server = 0;
     patch::Patcher_GetServerVersion(engine, &server);
     bool have = patch::Patcher_GetLocalVersion(engine, &installed) == 0;
     const char* words[] = {"", "aborted", "up to date", "a patch is needed", "no installation record",
                            "a patch is needed but the folder is not writable", "a required runtime is missing"};
-    if (rc >= 1 && rc <= 6) {
+    {
       std::printf("%s (installed %s, published %d)\n", words[rc], have ? std::to_string(installed).c_str() : "-",
                   server);
       return rc == 2 ? 0 : rc == 1 ? 1 : 3;
