@@ -280,12 +280,9 @@ int main(int argc, char** argv) {
     bool have = patch::Patcher_GetLocalVersion(engine, &installed) == 0;
     const char* words[] = {"", "aborted", "up to date", "a patch is needed", "no installation record",
                            "a patch is needed but the folder is not writable", "a required runtime is missing"};
-    {
-      std::printf("%s (installed %s, published %d)\n", words[rc], have ? std::to_string(installed).c_str() : "-",
-                  server);
-      return rc == 2 ? 0 : rc == 1 ? 1 : 3;
-    }
-    return Report(engine, "check", rc);
+    std::printf("%s (installed %s, published %d)\n", words[rc], have ? std::to_string(installed).c_str() : "-",
+                server);
+    return rc == 2 ? 0 : rc == 1 ? 1 : 3;
   }
   if (rc < 0 || rc == 1 || rc == 5 || rc == 6) return Report(engine, "check", rc < 0 || rc == 1 ? rc : -1);
 
