@@ -168,10 +168,12 @@ int Patcher::VerifyInstalled() {
   int result;
   if (!BeginPhase(true, 0, &result)) return result;
   PhaseEnd end{[this] { EndPhase(); }};
+  int rc = OpenCatalogue();
+  if (rc != 0) return rc;
   ClientDB local;
   if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
   std::vector<LocalFileRecord> records;
-  int rc = local.ListFiles(&records);
+  rc = local.ListFiles(&records);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
   int damaged = 0;
   const int total = static_cast<int>(records.size());
@@ -184,9 +186,14 @@ int Patcher::VerifyInstalled() {
     }
     if (abort_.Wait(0)) return 1;
     if (r.size == -1) continue;
+    // The record holds the lower-cased identity; on a file system that tells case apart the
+    // file lives at the catalogue's spelling of the path.
+    std::string relative = r.unique_path;
+    int32_t id = 0;
+    if (catalogue_.GetFileId(r.unique_path, &id) == DB_OK) catalogue_.GetFilePath(id, &relative);
     std::string path;
-    if (!paths_->LocalFile(r.unique_path, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
-    SetProgress(STAGE_CHECKING_SIZE, r.unique_path);
+    if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
+    SetProgress(STAGE_CHECKING_SIZE, relative);
     int64_t actual = ActualSize(path);
     bool ok = (r.property & 0xFF) == 1 ? actual > 0 : actual == r.size;
     if (ok) continue;

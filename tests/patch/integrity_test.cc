@@ -78,6 +78,12 @@ TEST_F(IntegrityTest, CheckRecordsWhatIsOnDiskAndKeepsSettings) {
 TEST_F(IntegrityTest, InstalledFilesPass) {
   Patcher* engine = nullptr;
   std::string folder = InstallNewest(this, &engine, nginx_->Url("/orna"));
+  // An intact installation needs nothing (mixed-case paths included).
+  ASSERT_EQ(Check(engine), CHECK_UP_TO_DATE);
+  ASSERT_EQ(Patcher_VerifyInstalled(engine), 0);
+  PatcherProgress progress;
+  Patcher_GetProgress(engine, &progress);
+  EXPECT_EQ(progress.downloaded_bytes, 0);
   std::string video = folder + "/data/video/intro.bik";
   std::string original_video = ReadFile(video);
   std::ofstream(video, std::ios::app) << "changed";                      // flag 1: accepted
