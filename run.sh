@@ -16,7 +16,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev curl liblzma-dev xz-utils lzma libssl-dev openssl
   zlib1g-dev libjsoncpp-dev
   nginx-light xdelta3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev strace
   libcpp-httplib-dev
 )
 
