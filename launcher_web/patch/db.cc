@@ -125,7 +125,35 @@ int DB::Open(const std::string& file_name, int flags) {
   return DB_OK;
 }
 
+sqlite3_stmt* DB::Prepare(std::u16string_view sql, int* rc) {
+  for (auto& [text, stmt] : statements_) {
+    if (text == sql) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      *rc = SQLITE_OK;
+      return stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  *rc = sqlite3_prepare16_v3(db_, sql.data(), static_cast<int>(sql.size() * sizeof(char16_t)),
+                             SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (*rc != SQLITE_OK || stmt == nullptr) return stmt;
+  constexpr size_t kCached = 32;
+  if (statements_.size() >= kCached) {
+    sqlite3_finalize(statements_.front().second);
+    statements_.erase(statements_.begin());
+  }
+  statements_.emplace_back(std::u16string(sql), stmt);
+  return stmt;
+}
+
+void DB::FinalizeAll() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second);
+  statements_.clear();
+}
+
 void DB::Close() {
+  FinalizeAll();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -135,14 +163,19 @@ void DB::Close() {
 int DB::Execute(const DBVariable* params, std::u16string_view sql,
                 std::unique_ptr<DBVariableDeque>* result) {
   if (db_ == nullptr) return DB_NO_CONNECTION;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare16_v2(db_, sql.data(), static_cast<int>(sql.size() * sizeof(char16_t)),
-                                &stmt, nullptr);
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = Prepare(sql, &rc);
   if (rc != SQLITE_OK) return rc;
-  struct Finalizer {
+  // The statement goes back to the cache reset, with no rows pending and no bindings held.
+  struct Reset {
     sqlite3_stmt* stmt;
-    ~Finalizer() { sqlite3_finalize(stmt); }
-  } finalizer{stmt};
+    ~Reset() {
+      if (stmt != nullptr) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    }
+  } reset{stmt};
   if (result != nullptr) result->reset();
   if (stmt == nullptr) return DB_OK;  // only whitespace or a comment
 

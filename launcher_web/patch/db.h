@@ -12,6 +12,7 @@
 #include "launcher_web/patch/db_variable.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace patch {
 
@@ -107,7 +108,13 @@ class DB {
   int RunList(const std::u16string* statements, size_t count);
 
  private:
+  // Prepared statements by text, reused across calls (a patch run asks the same few questions
+  // for every file).
+  sqlite3_stmt* Prepare(std::u16string_view sql, int* rc);
+  void FinalizeAll();
+
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::u16string, sqlite3_stmt*>> statements_;
 };
 
 class ServerDB : public DB {
