@@ -53,8 +53,13 @@ bool ParseSettingsJson(const std::string& text, LauncherSettings* settings) {
 
 int CLauncher::RetryQuery(void* user) {
   auto* self = static_cast<CLauncher*>(user);
-  // Message 1027 is sent: the worker waits for the page's answer on the window thread.
-  intptr_t answer = self->host_.Thread().Send([self] { return static_cast<intptr_t>(self->OnPatchRetryQuery()); });
+  // Message 1027 is sent: the worker waits for the page's answer on the window thread. Stopping
+  // the engine sets its abort event first; the worker then stops waiting, because the window
+  // thread that would answer may itself be waiting for the worker.
+  patch::Patcher* engine = self->engine_;
+  intptr_t answer = self->host_.Thread().Send(
+      [self] { return static_cast<intptr_t>(self->OnPatchRetryQuery()); },
+      [engine] { return patch::Patcher_IsAborted(engine); });
   return answer == 1 ? 1 : 0;
 }
 

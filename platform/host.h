@@ -20,8 +20,9 @@ class WindowThread {
   // Any thread. The task runs later on the window thread, in posting order.
   virtual void Post(std::function<void()> task) = 0;
   // Any thread. Runs the task on the window thread and returns its result; on the window thread
-  // itself it runs at once. Returns 0 without running the task once the loop has ended.
-  virtual intptr_t Send(std::function<intptr_t()> task) = 0;
+  // itself it runs at once. Returns 0 without running the task once the loop has ended, or when
+  // give_up (polled while waiting) answers true before the task has started.
+  virtual intptr_t Send(std::function<intptr_t()> task, std::function<bool()> give_up = nullptr) = 0;
   // Any thread.
   virtual bool IsCurrent() const = 0;
   // A repeating timer; starting an id that runs restarts it.

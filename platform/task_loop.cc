@@ -1,5 +1,6 @@
 #include "platform/task_loop.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/sync.h"
@@ -17,10 +18,11 @@ void TaskLoop::Post(std::function<void()> task) {
   cv_.notify_all();
 }
 
-intptr_t TaskLoop::Send(std::function<intptr_t()> task) {
+intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> give_up) {
   if (IsCurrent()) return task();
   struct Call {
     Event done{true, false};
+    std::atomic<int> phase{0};  // 0 queued, 1 running, 2 abandoned
     intptr_t result = 0;
   };
   auto call = std::make_shared<Call>();
@@ -28,16 +30,23 @@ intptr_t TaskLoop::Send(std::function<intptr_t()> task) {
     std::lock_guard<std::mutex> lock(mu_);
     if (quit_) return 0;
     tasks_.push_back([call, task = std::move(task)] {
+      int queued = 0;
+      if (!call->phase.compare_exchange_strong(queued, 1)) return;  // the sender gave up
       call->result = task();
       call->done.Set();
     });
   }
   cv_.notify_all();
-  // Wake up now and then so that a loop that quits before running the task does not strand us.
+  // Wake up now and then: the loop may quit before running the task, or the sender may stop
+  // waiting (the window thread itself may be waiting for this thread).
   while (!call->done.Wait(50)) {
+    if (give_up && give_up()) {
+      int queued = 0;
+      if (call->phase.compare_exchange_strong(queued, 2)) return 0;
+    }
     if (HasQuit()) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (tasks_.empty()) return 0;
+      if (tasks_.empty() && call->phase.load() != 1) return 0;
     }
   }
   return call->result;

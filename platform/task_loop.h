@@ -21,7 +21,7 @@ class TaskLoop : public WindowThread {
   TaskLoop& operator=(const TaskLoop&) = delete;
 
   void Post(std::function<void()> task) override;
-  intptr_t Send(std::function<intptr_t()> task) override;
+  intptr_t Send(std::function<intptr_t()> task, std::function<bool()> give_up = nullptr) override;
   bool IsCurrent() const override;
   void StartTimer(int id, uint32_t period_ms, std::function<void()> tick) override;
   void StopTimer(int id) override;

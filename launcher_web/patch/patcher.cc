@@ -1031,6 +1031,8 @@ int Patcher_ResetAbort(Patcher* engine) {
   return 0;
 }
 
+bool Patcher_IsAborted(Patcher* engine) { return engine != nullptr && engine->IsAborted(); }
+
 int Patcher_GetProgress(Patcher* engine, PatcherProgress* progress) {
   if (engine == nullptr || progress == nullptr) return -2;
   engine->GetProgress(progress);

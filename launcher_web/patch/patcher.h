@@ -93,6 +93,7 @@ class Patcher {
   int BackgroundDownload(uint32_t speed_limit);
   void Abort() { abort_.Set(); }
   void ResetAbort() { abort_.Reset(); }
+  bool IsAborted() { return abort_.Wait(0); }
   void GetProgress(PatcherProgress* progress);
   void GetStatus(PatcherStatus* status);
   int GetLocalVersion(int32_t* version);

@@ -103,6 +103,8 @@ int Patcher_VerifyProtected(Patcher* engine);
 int Patcher_BackgroundDownload(Patcher* engine, uint32_t speed_limit);
 int Patcher_Abort(Patcher* engine);
 int Patcher_ResetAbort(Patcher* engine);
+// Whether the abort event is set (any thread).
+bool Patcher_IsAborted(Patcher* engine);
 int Patcher_GetProgress(Patcher* engine, PatcherProgress* progress);
 int Patcher_GetStatus(Patcher* engine, PatcherStatus* status);
 int Patcher_GetLocalVersion(Patcher* engine, int32_t* version);

@@ -101,3 +101,28 @@ TEST(TaskLoopTest, PostedTasksRunInOrderAndSendBlocksForTheAnswer) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(TaskLoopTest, SenderCanGiveUpWhileTheWindowThreadIsBusy) {
+  TaskLoop loop;  // owned by this thread, which does not run it for now
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ran{false};
+  intptr_t answer = -1;
+  std::thread worker([&] {
+    answer = loop.Send([&] {
+      ran = true;
+      return intptr_t{7};
+    }, [&] { return stop.load(); });
+  });
+  SleepMs(100);
+  stop = true;  // the window thread stops the worker instead of answering it
+  worker.join();
+  EXPECT_EQ(answer, 0);
+  loop.RunPending();  // the abandoned message does nothing when it finally comes up
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace platform
