@@ -21,20 +21,16 @@ namespace {
 // One phase at a time across all engines of the process.
 std::atomic<int> g_busy{0};
 
-constexpr int kMaxDamaged = 5;
 constexpr int kRetryBudget = 10;
 constexpr int kStageRun = 100;  // the patch run stores 100 + stage
 
-int32_t Group(int32_t property) { return static_cast<int8_t>(static_cast<uint32_t>(property) >> 24); }
-bool NeverDelta(int32_t property) { return (property & 0xFF) == 1; }
+}  // namespace
 
-int64_t ActualSize(const std::string& path) {
+int64_t InstalledSize(const std::string& path) {
   platform::FileInfo info = platform::GetFileInfo(path);
   if (!info.exists || info.is_directory || info.size >= (int64_t{1} << 32)) return -1;
   return info.size;
 }
-
-}  // namespace
 
 // --- Status mapping ------------------------------------------------------------------------------
 
@@ -215,6 +211,15 @@ void Patcher::ResetProgress() {
   current_done_ = current_total_ = 0;
   downloaded_bytes_ = planned_bytes_ = 0;
   files_done_ = files_total_ = 0;
+}
+
+bool Patcher::Step(int done, int total) {
+  {
+    platform::MutexLock lock(&mu_);
+    files_done_ = done;
+    files_total_ = total;
+  }
+  return !abort_.Wait(0);
 }
 
 void Patcher::SetProgress(int stage, const std::string& text) {
@@ -593,7 +598,7 @@ int Patcher::DecideFile(const FileEntry& file, ClientDB* local, int* damaged) {
   if (file.size == -1) return PlanFile(file, lv, &download_queue_);
   std::string installed;
   if (!paths_->LocalFile(file.path, &installed)) return Fail(PATCH_STATE_INTERNAL, file.path);
-  int64_t actual = ActualSize(installed);
+  int64_t actual = InstalledSize(installed);
   if (actual != ls && !NeverDelta(lp)) {
     if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
     return PlanFile(file, -1, &download_queue_);
@@ -699,7 +704,7 @@ int Patcher::ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget) 
     return retry_as_full();
   }
   platform::RemoveFile(package);
-  if (ActualSize(temporary) != item.target_size || digest != item.target_hash) {
+  if (InstalledSize(temporary) != item.target_size || digest != item.target_hash) {
     Fail(PATCH_STATE_VERIFY_FAILED, temporary);
     platform::RemoveFile(temporary);
     return retry_as_full();
@@ -797,7 +802,7 @@ int Patcher::Update(const int32_t* highest) {
   int damaged = 0;
   for (const FileEntry& file : files_) {
     if (abort_.Wait(0)) return finish(1);
-    if (Group(file.property) > threshold) continue;
+    if (ContentGroup(file.property) > threshold) continue;
     rc = DecideFile(file, &local, &damaged);
     if (rc != 0) return finish(rc);
   }

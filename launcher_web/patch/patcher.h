@@ -21,6 +21,17 @@
 
 namespace patch {
 
+// A file's content group: the top byte of its property as a signed number.
+inline int32_t ContentGroup(int32_t property) {
+  return static_cast<int8_t>(static_cast<uint32_t>(property) >> 24);
+}
+// Flag 1 in the low byte: never patched by delta, local size not compared.
+inline bool NeverDelta(int32_t property) { return (property & 0xFF) == 1; }
+// The size of an installed file; -1 when it is missing, a folder, or 4 GiB or more.
+int64_t InstalledSize(const std::string& path);
+// More damaged files than this stop a run or a pass (state 14).
+inline constexpr int kMaxDamaged = 5;
+
 // One delta of the cheapest-chain search: node indexes (version - source) and its size.
 struct DeltaEdge {
   int from;
@@ -125,6 +136,8 @@ class Patcher {
   void EndPhase();
   int Fail(int state, const std::string& text = "", int a = 0, int b = 0);
   void SetProgress(int stage, const std::string& text);
+  // Publishes the file counters of a phase; false when the phase must stop (aborted).
+  bool Step(int done, int total);
   void ResetProgress();
   int LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
   bool ProbeRuntime();

@@ -11,16 +11,6 @@
 namespace patch {
 namespace {
 
-constexpr int kMaxDamaged = 5;
-
-int32_t Group(int32_t property) { return static_cast<int8_t>(static_cast<uint32_t>(property) >> 24); }
-
-int64_t ActualSize(const std::string& path) {
-  platform::FileInfo info = platform::GetFileInfo(path);
-  if (!info.exists || info.is_directory || info.size >= (int64_t{1} << 32)) return -1;
-  return info.size;
-}
-
 struct PhaseEnd {
   std::function<void()> end;
   ~PhaseEnd() { end(); }
@@ -71,15 +61,10 @@ int Patcher::CheckFiles() {
   const int total = static_cast<int>(files.size());
   for (int i = 0; i < total; ++i) {
     const FileEntry& file = files[static_cast<size_t>(i)];
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = i;
-      files_total_ = total;
-    }
-    if (abort_.Wait(0)) return 1;
+    if (!Step(i, total)) return 1;
     std::string path;
     if (!paths_->LocalFile(file.path, &path)) return Fail(PATCH_STATE_INTERNAL, file.path);
-    int64_t actual = ActualSize(path);
+    int64_t actual = InstalledSize(path);
     int record_rc;
     if (actual >= 0) {
       std::string digest;
@@ -93,7 +78,7 @@ int Patcher::CheckFiles() {
         if (found < server && catalogue_.NextVersion(file.id, found, &next) == DB_OK && next <= server) {
           derived = std::min(derived, next - 1);
         }
-        group = std::max(group, Group(file.property));
+        group = std::max(group, ContentGroup(file.property));
         record_rc = check.SetFile(file.unique_path, found, static_cast<int32_t>(actual), digest, file.property);
       } else if (rc == DB_NO_ROW) {
         derived = std::min(derived, server - 1);
@@ -179,12 +164,7 @@ int Patcher::VerifyInstalled() {
   const int total = static_cast<int>(records.size());
   for (int j = 0; j < total; ++j) {
     const LocalFileRecord& r = records[static_cast<size_t>(j)];
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = j;
-      files_total_ = total;
-    }
-    if (abort_.Wait(0)) return 1;
+    if (!Step(j, total)) return 1;
     if (r.size == -1) continue;
     // The record holds the lower-cased identity; on a file system that tells case apart the
     // file lives at the catalogue's spelling of the path.
@@ -194,7 +174,7 @@ int Patcher::VerifyInstalled() {
     std::string path;
     if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
     SetProgress(STAGE_CHECKING_SIZE, relative);
-    int64_t actual = ActualSize(path);
+    int64_t actual = InstalledSize(path);
     bool ok = (r.property & 0xFF) == 1 ? actual > 0 : actual == r.size;
     if (ok) continue;
     if (++damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, r.unique_path);
@@ -219,12 +199,7 @@ int Patcher::VerifyProtected() {
   const int total = static_cast<int>(entries.size());
   for (int j = 0; j < total; ++j) {
     const HashCheckList::Entry& entry = entries[static_cast<size_t>(j)];
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = j;
-      files_total_ = total;
-    }
-    if (abort_.Wait(0)) return 1;
+    if (!Step(j, total)) return 1;
     std::string path;
     if (!paths_->LocalFile(entry.path, &path)) return Fail(PATCH_STATE_INTERNAL, entry.path);
     if (entry.value == "0") {
@@ -233,7 +208,7 @@ int Patcher::VerifyProtected() {
       continue;
     }
     std::string digest;
-    int rc = ActualSize(path) < 0 ? transfer::kJobOpenFailed : HashFile(path, entry.path, &digest);
+    int rc = InstalledSize(path) < 0 ? transfer::kJobOpenFailed : HashFile(path, entry.path, &digest);
     if (rc == transfer::kJobCancelled) return 1;
     if (rc == transfer::kJobOk && digest == entry.value) continue;
     if (rc != transfer::kJobOk && rc != transfer::kJobOpenFailed) return Fail(PATCH_STATE_HASH_FAILED, path, rc);
@@ -380,12 +355,7 @@ int Patcher::FetchRelease(const IniDocument::Section& section, bool background) 
   }
   int fetched = 0;
   for (size_t k = first_missing; k < entries.size(); ++k) {
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = fetched;
-      files_total_ = missing;
-    }
-    if (abort_.Wait(0)) return 1;
+    if (!Step(fetched, missing)) return 1;
     const ReleaseEntry& e = entries[k];
     if (!background && e.id > r.release_id) return 0;
     std::string name, path, package_url;
@@ -421,12 +391,7 @@ int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) 
   const int total = static_cast<int>(entries.size());
   for (int k = 0; k < total; ++k) {
     const ReleaseEntry& e = entries[static_cast<size_t>(k)];
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = k;
-      files_total_ = total;
-    }
-    if (abort_.Wait(0)) return 1;
+    if (!Step(k, total)) return 1;
     if (e.package_size < 0) continue;
     std::string name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
                                               : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
@@ -479,7 +444,7 @@ int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) 
       return 1;
     }
     platform::RemoveFile(package);
-    if (job != transfer::kJobOk || ActualSize(temporary) != e.target_size || digest != e.target_hash) {
+    if (job != transfer::kJobOk || InstalledSize(temporary) != e.target_size || digest != e.target_hash) {
       platform::RemoveFile(temporary);
       continue;
     }
