@@ -129,6 +129,8 @@ class Patcher {
   int FetchRelease(const IniDocument::Section& section, bool background);
   int ApplyRelease(ClientDB* local, const IniDocument::Section& section);
   int ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries);
+  // Opens a release catalogue read-only, resets the progress and reads its list.
+  int OpenReleaseList(const std::string& catalogue, ServerDB* release, std::vector<ReleaseEntry>* entries);
 
  private:
   // Phase prologue; false with *result set when the phase must not run.

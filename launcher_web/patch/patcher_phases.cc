@@ -11,6 +11,11 @@
 namespace patch {
 namespace {
 
+std::string ReleasePackageName(const ReleaseEntry& e) {
+  return e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
+                                : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+}
+
 struct PhaseEnd {
   std::function<void()> end;
   ~PhaseEnd() { end(); }
@@ -268,6 +273,15 @@ int Patcher::ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entri
   return 0;
 }
 
+int Patcher::OpenReleaseList(const std::string& catalogue, ServerDB* release,
+                             std::vector<ReleaseEntry>* entries) {
+  int rc = release->Open(catalogue, kDBOpenReadOnly);
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+  ResetProgress();
+  SetProgress(STAGE_PREPARING, "");
+  return ReadReleaseList(release, entries);
+}
+
 bool Patcher::IsReleaseIncomplete(const IniDocument::Section& section, int32_t installed, bool background) {
   if (document_->FindKey(&section, "BaseVersion") == nullptr) return false;
   ReleaseValues r = ReadReleaseValues(*document_, section);
@@ -287,8 +301,7 @@ bool Patcher::IsReleaseIncomplete(const IniDocument::Section& section, int32_t i
   for (const ReleaseEntry& e : entries) {
     if (!background && e.id > r.release_id) break;
     if (e.package_size < 0) continue;
-    std::string name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
-                                              : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    std::string name = ReleasePackageName(e);
     std::string package;
     if (!paths_->ReleasePackagePath(r.base_version, name, &package)) return false;
     if (transfer::GetSmallFileSize(package) < e.package_size) return true;
@@ -325,16 +338,12 @@ int Patcher::FetchRelease(const IniDocument::Section& section, bool background) 
     platform::RemoveFile(compressed);
   }
   ServerDB release;
-  int rc = release.Open(catalogue, kDBOpenReadOnly);
-  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release.LastError());
-  ResetProgress();
-  SetProgress(STAGE_PREPARING, "");
   std::vector<ReleaseEntry> entries;
-  if ((rc = ReadReleaseList(&release, &entries)) != 0) return rc;
+  int rc = OpenReleaseList(catalogue, &release, &entries);
+  if (rc != 0) return rc;
 
   auto package_of = [&](const ReleaseEntry& e, std::string* name, std::string* path) {
-    *name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
-                                   : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    *name = ReleasePackageName(e);
     return paths_->ReleasePackagePath(r.base_version, *name, path);
   };
   size_t first_missing = entries.size();
@@ -382,19 +391,15 @@ int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) 
   }
   if (transfer::GetSmallFileSize(catalogue) <= 0) return Fail(PATCH_STATE_INTERNAL);
   ServerDB release;
-  int rc = release.Open(catalogue, kDBOpenReadOnly);
-  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release.LastError());
-  ResetProgress();
-  SetProgress(STAGE_PREPARING, "");
   std::vector<ReleaseEntry> entries;
-  if ((rc = ReadReleaseList(&release, &entries)) != 0) return rc;
+  int rc = OpenReleaseList(catalogue, &release, &entries);
+  if (rc != 0) return rc;
   const int total = static_cast<int>(entries.size());
   for (int k = 0; k < total; ++k) {
     const ReleaseEntry& e = entries[static_cast<size_t>(k)];
     if (!Step(k, total)) return 1;
     if (e.package_size < 0) continue;
-    std::string name = e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
-                                              : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+    std::string name = ReleasePackageName(e);
     std::string package;
     if (!paths_->ReleasePackagePath(r.base_version, name, &package)) return Fail(PATCH_STATE_INTERNAL);
     if (transfer::GetSmallFileSize(package) != e.package_size) {
