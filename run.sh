@@ -43,7 +43,7 @@ case "${1:-test}" in
     cmake --build build-asan -j "$(jobs)"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    # The delta decoder meets a coverage-guided fuzzer for a bounded time first, so that the
+    # The parsers of outside input meet a coverage-guided fuzzer for a bounded time first, so that the
     # test runner's summary closes the output.
     FUZZ_SECONDS="${FUZZ_SECONDS:-60}" tests/fuzz/run_fuzz.sh build-fuzz
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)"

@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Builds the decoder's libFuzzer target with clang and runs it for a bounded time
-# (FUZZ_SECONDS, default 60) on a corpus seeded with deltas made by xdelta3 and our encoder.
+# Builds every libFuzzer target of tests/fuzz/targets/ with clang and runs each for a bounded time
+# on a corpus seeded by the target itself.
+#
+# A target is one file tests/fuzz/targets/NAME.sh that sets
+#   FUZZ_SOURCES            sources relative to the top folder (the fuzz entry point first)
+#   FUZZ_LIBS               extra link flags (optional)
+#   FUZZ_SECONDS_OF_TARGET  its time (optional; default FUZZ_EACH_SECONDS, 20)
+# and may define fuzz_seed CORPUS_FOLDER to write seed inputs.
+#
+#   run_fuzz.sh OUT [NAME...]   (no names: every target)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$top/build-fuzz}
-seconds=${FUZZ_SECONDS:-60}
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$top" -I"$top/tests" \
-  "$top/tests/fuzz/vcdiff_fuzz.cc" "$top/launcher_web/transfer/vcdiff_decoder.cc" \
-  "$top/launcher_web/transfer/vcdiff_format.cc" -lz -o "$out/vcdiff_fuzz"
-# Seeds: a few real deltas (the first byte of each input picks the chunk size).
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-head -c 4096 /dev/urandom > "$tmp/old"
-{ head -c 1000 "$tmp/old"; printf 'inserted bytes here'; tail -c 2500 "$tmp/old"; head -c 300 /dev/zero; } > "$tmp/new"
-for flags in "-S none -A -n" "-S none -A" "-S none -n"; do
-  name=$(echo "$flags" | tr -dc 'a-zA-Z')
-  xdelta3 -f -e $flags -s "$tmp/old" "$tmp/new" "$tmp/d" && { printf '\x07'; cat "$tmp/d"; } > "$out/corpus/xdelta-$name"
+shift || true
+mkdir -p "$out"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in "$top"/tests/fuzz/targets/*.sh; do names+=("$(basename "$f" .sh)"); done
+fi
+cd "$top"
+for name in "${names[@]}"; do
+  (
+    FUZZ_SOURCES=(); FUZZ_LIBS=(); FUZZ_SECONDS_OF_TARGET=${FUZZ_EACH_SECONDS:-20}
+    unset -f fuzz_seed
+    # shellcheck source=/dev/null
+    source "tests/fuzz/targets/$name.sh"
+    echo "== fuzzing $name for ${FUZZ_SECONDS_OF_TARGET} s"
+    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$top" -I"$top/tests" \
+      -I"$out/generated" "${FUZZ_SOURCES[@]}" "${FUZZ_LIBS[@]}" -o "$out/${name}_fuzz"
+    corpus="$out/corpus-$name"
+    mkdir -p "$corpus"
+    if declare -F fuzz_seed >/dev/null; then fuzz_seed "$corpus"; fi
+    "$out/${name}_fuzz" -max_total_time="$FUZZ_SECONDS_OF_TARGET" -rss_limit_mb=2048 \
+      -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+  )
 done
-"$out/vcdiff_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
-  "$out/corpus" 2>&1 | tail -n 15
