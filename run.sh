@@ -2,8 +2,8 @@
 # The project's entry script.
 #   ./run.sh demo    install what is missing, build, publish a generated sample game on a
 #                    local publisher server and patch a fresh game folder with it
-#   ./run.sh test    install what is missing, build with AddressSanitizer and
-#                    UndefinedBehaviorSanitizer, run every test
+#   ./run.sh test    install what is missing, check the lock annotations with clang, build with
+#                    AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./run.sh build   install what is missing and build the release configuration
 #   ./run.sh bench   build the benchmarks in release mode and run them
 set -euo pipefail
@@ -39,6 +39,12 @@ jobs() { nproc 2>/dev/null || echo 2; }
 case "${1:-test}" in
   test)
     install_packages
+    # The lock rules are checked by the compiler: clang with -Wthread-safety -Werror builds the
+    # libraries, tools and tests (they run in the sanitizer build below).
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DORNA_THREAD_SAFETY=ON "${launcher[@]}"
+    cmake --build build-tsa -j "$(jobs)"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORNA_SANITIZE=ON
     cmake --build build-asan -j "$(jobs)"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -7,33 +7,50 @@
 
 namespace platform {
 
+// The mutex stays held across the wait as far as the caller can tell: std::condition_variable
+// releases and retakes it inside, and the unique_lock gives it back unowned.
+void CondVar::Wait(Mutex* mu) {
+  std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+  cv_.wait(lock);
+  lock.release();
+}
+
+bool CondVar::WaitUntil(Mutex* mu, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+  bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  lock.release();
+  return signalled;
+}
+
 Event::Event(bool manual_reset, bool initially_set)
     : manual_reset_(manual_reset), signalled_(initially_set) {}
 
 void Event::Set() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     signalled_ = true;
   }
   if (manual_reset_) {
-    cv_.notify_all();
+    cv_.SignalAll();
   } else {
-    cv_.notify_one();
+    cv_.Signal();
   }
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   signalled_ = false;
 }
 
 bool Event::Wait(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto ready = [this] { return signalled_; };
+  MutexLock lock(&mu_);
   if (timeout_ms == kInfinite) {
-    cv_.wait(lock, ready);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
-    return false;
+    while (!signalled_) cv_.Wait(&mu_);
+  } else {
+    const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!signalled_) {
+      if (!cv_.WaitUntil(&mu_, deadline) && !signalled_) return false;
+    }
   }
   if (!manual_reset_) signalled_ = false;
   return true;

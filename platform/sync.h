@@ -1,8 +1,11 @@
-// Kernel-object stand-ins: events, locks, the wrapping millisecond tick, sleep and threads with
-// exit codes. All of them are safe to use from any thread.
+// Kernel-object stand-ins: events, locks and condition variables, the wrapping millisecond tick,
+// sleep and threads with exit codes. All of them are safe to use from any thread. Code of this
+// project locks with Mutex/MutexLock and waits with CondVar (never a bare std::mutex), so that
+// clang's -Wthread-safety checks every lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,7 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -40,6 +44,30 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* mu_;
+};
+
+// A condition variable for a Mutex. Every wait is made with the mutex held; it is released while
+// the caller sleeps and held again when the wait returns. Waits may wake without a signal, so
+// callers wait in a loop on their condition:
+//   MutexLock lock(&mu_);
+//   while (!ready_) cv_.Wait(&mu_);
+class CondVar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex* mu) REQUIRES(mu);
+  // False when the deadline passed.
+  bool WaitUntil(Mutex* mu, Clock::time_point deadline) REQUIRES(mu);
+  // Wakes one waiter / every waiter; the caller may or may not hold the mutex.
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // An event in the Windows sense. A manual-reset event stays signalled until Reset(); an
@@ -60,9 +88,10 @@ class Event {
 
  private:
   const bool manual_reset_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signalled_;
+  Mutex mu_;
+  CondVar cv_;
+  // guarded by mu_
+  bool signalled_ GUARDED_BY(mu_);
 };
 
 // Milliseconds since the system started, as a 32-bit counter that wraps after about 49.7 days.

@@ -11,11 +11,11 @@ TaskLoop::TaskLoop() : owner_(std::this_thread::get_id()) {}
 
 void TaskLoop::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (quit_) return;
     tasks_.push_back(std::move(task));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> give_up) {
@@ -27,7 +27,7 @@ intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> gi
   };
   auto call = std::make_shared<Call>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (quit_) return 0;
     tasks_.push_back([call, task = std::move(task)] {
       int queued = 0;
@@ -36,7 +36,7 @@ intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> gi
       call->done.Set();
     });
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   // Wake up now and then: the loop may quit before running the task, or the sender may stop
   // waiting (the window thread itself may be waiting for this thread).
   while (!call->done.Wait(50)) {
@@ -45,7 +45,7 @@ intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> gi
       if (call->phase.compare_exchange_strong(queued, 2)) return 0;
     }
     if (HasQuit()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (tasks_.empty() && call->phase.load() != 1) return 0;
     }
   }
@@ -53,33 +53,33 @@ intptr_t TaskLoop::Send(std::function<intptr_t()> task, std::function<bool()> gi
 }
 
 bool TaskLoop::IsCurrent() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return owner_ == std::this_thread::get_id();
 }
 
 void TaskLoop::StartTimer(int id, uint32_t period_ms, std::function<void()> tick) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     timers_[id] = Timer{period_ms, Clock::now() + std::chrono::milliseconds(period_ms),
                         std::move(tick)};
     ++timer_generation_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void TaskLoop::StopTimer(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   timers_.erase(id);
   ++timer_generation_;
 }
 
-bool TaskLoop::RunOne(std::unique_lock<std::mutex>* lock) {
+bool TaskLoop::RunOne() {
   if (!tasks_.empty()) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock->unlock();
+    mu_.Unlock();
     task();
-    lock->lock();
+    mu_.Lock();
     return true;
   }
   auto now = Clock::now();
@@ -87,9 +87,9 @@ bool TaskLoop::RunOne(std::unique_lock<std::mutex>* lock) {
     if (timer.due <= now) {
       timer.due = now + std::chrono::milliseconds(timer.period_ms);
       auto tick = timer.tick;  // the tick may stop or restart its own timer
-      lock->unlock();
+      mu_.Unlock();
       tick();
-      lock->lock();
+      mu_.Lock();
       return true;
     }
   }
@@ -97,42 +97,42 @@ bool TaskLoop::RunOne(std::unique_lock<std::mutex>* lock) {
 }
 
 void TaskLoop::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   owner_ = std::this_thread::get_id();
   while (!quit_) {
-    if (RunOne(&lock)) continue;
+    if (RunOne()) continue;
     if (timers_.empty()) {
-      cv_.wait(lock, [this] { return quit_ || !tasks_.empty() || !timers_.empty(); });
+      while (!quit_ && tasks_.empty() && timers_.empty()) cv_.Wait(&mu_);
       continue;
     }
     auto next = Clock::time_point::max();
     for (auto& entry : timers_) next = std::min(next, entry.second.due);
     uint64_t generation = timer_generation_;
-    cv_.wait_until(lock, next, [&] {
-      return quit_ || !tasks_.empty() || generation != timer_generation_;
-    });
+    while (!quit_ && tasks_.empty() && generation == timer_generation_) {
+      if (!cv_.WaitUntil(&mu_, next)) break;
+    }
   }
   tasks_.clear();
 }
 
 void TaskLoop::RunPending() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // Bounded, so that a task that posts itself again cannot keep us here.
   size_t budget = tasks_.size() + timers_.size();
-  while (budget-- > 0 && !quit_ && RunOne(&lock)) {
+  while (budget-- > 0 && !quit_ && RunOne()) {
   }
 }
 
 void TaskLoop::Quit() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     quit_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool TaskLoop::HasQuit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return quit_;
 }
 

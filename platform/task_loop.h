@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/sync.h"
 
 namespace platform {
 
@@ -41,16 +40,17 @@ class TaskLoop : public WindowThread {
     Clock::time_point due;
     std::function<void()> tick;
   };
-  // Runs one due task or timer; false when nothing was due.
-  bool RunOne(std::unique_lock<std::mutex>* lock);
+  // Runs one due task or timer, without the lock while it runs; false when nothing was due.
+  bool RunOne() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread::id owner_;
-  std::deque<std::function<void()>> tasks_;
-  std::map<int, Timer> timers_;
-  uint64_t timer_generation_ = 0;
-  bool quit_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  // guarded by mu_
+  std::thread::id owner_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::map<int, Timer> timers_ GUARDED_BY(mu_);
+  uint64_t timer_generation_ GUARDED_BY(mu_) = 0;
+  bool quit_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform

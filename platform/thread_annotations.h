@@ -14,3 +14,7 @@
 #define ACQUIRE(...) ORNA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ORNA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define SCOPED_CAPABILITY ORNA_THREAD_ANNOTATION(scoped_lockable)
+// Lock order: a mutex marked ACQUIRED_BEFORE(other) is never taken while other is held
+// (checked with -Wthread-safety-beta).
+#define ACQUIRED_BEFORE(...) ORNA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) ORNA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))

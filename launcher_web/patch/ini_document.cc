@@ -1,17 +1,21 @@
 #include "launcher_web/patch/ini_document.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace patch {
 namespace {
 
-std::mutex g_registry_mu;
-std::vector<IniDocument*>& Registry() {
-  static auto* registry = new std::vector<IniDocument*>();
+// Every live document, for the leak check of the tests.
+struct DocumentRegistry {
+  platform::Mutex mu;
+  std::vector<IniDocument*> documents GUARDED_BY(mu);
+};
+DocumentRegistry& Registry() {
+  static auto* registry = new DocumentRegistry();
   return *registry;
 }
 
@@ -119,14 +123,16 @@ IniDocument* IniDocument::Create(const std::string& file_name, const void* bytes
     doc->raw_.push_back('\0');
     doc->sections_ = ParseUnits<char>(doc->raw_.data(), length, &BytesToUtf8);
   }
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  Registry().push_back(doc);
+  DocumentRegistry& registry = Registry();
+  platform::MutexLock lock(&registry.mu);
+  registry.documents.push_back(doc);
   return doc;
 }
 
 size_t IniDocument::RegisteredCount() {
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  return Registry().size();
+  DocumentRegistry& registry = Registry();
+  platform::MutexLock lock(&registry.mu);
+  return registry.documents.size();
 }
 
 void IniDocument::AddRef() { refs_.fetch_add(1); }
@@ -134,9 +140,10 @@ void IniDocument::AddRef() { refs_.fetch_add(1); }
 void IniDocument::Release() {
   if (refs_.fetch_sub(1) != 1) return;
   {
-    std::lock_guard<std::mutex> lock(g_registry_mu);
-    auto& registry = Registry();
-    registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
+    DocumentRegistry& registry = Registry();
+    platform::MutexLock lock(&registry.mu);
+    auto& documents = registry.documents;
+    documents.erase(std::remove(documents.begin(), documents.end(), this), documents.end());
   }
   delete this;
 }

@@ -28,24 +28,27 @@ struct PatchItem {
 // A queue shared by the planning thread, the download thread and the progress readers. Any
 // thread; each call takes the queue's own lock, which comes after the engine's status lock when
 // both are held (see Patcher).
+class Patcher;
+
 class PatchList {
  public:
   PatchList() = default;
   PatchList(const PatchList&) = delete;
   PatchList& operator=(const PatchList&) = delete;
 
-  void Push(const PatchItem& item);
+  void Push(const PatchItem& item) EXCLUDES(mu_);
   // A copy of the front item; false (and an empty item) when the queue is empty.
-  bool Front(PatchItem* item);
-  void Pop();
+  bool Front(PatchItem* item) EXCLUDES(mu_);
+  void Pop() EXCLUDES(mu_);
   // Marks every queued item of the file as cancelled.
-  void CancelFile(int32_t id);
-  size_t Count();
+  void CancelFile(int32_t id) EXCLUDES(mu_);
+  size_t Count() EXCLUDES(mu_);
   // Items pushed since the last Clear.
-  size_t Added();
-  void Clear();
+  size_t Added() EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
 
  private:
+  friend class Patcher;  // names mu_ in its lock order
   platform::Mutex mu_;
   // guarded by mu_
   std::deque<PatchItem> items_ GUARDED_BY(mu_);

@@ -69,10 +69,6 @@ int Patcher::Fail(int state, const std::string& text, int a, int b) {
 
 void Patcher::ResetProgress() {
   platform::MutexLock lock(&mu_);
-  ResetProgressLocked();
-}
-
-void Patcher::ResetProgressLocked() {
   stage_ = 0;
   progress_text_.clear();
   current_done_ = current_total_ = 0;
@@ -392,36 +388,46 @@ void Patcher::GetProgress(PatcherProgress* p) {
   p->planned_bytes = planned_bytes_;
   p->current_done = p->current_total = 0;
   p->speed = 0;
-  auto from_sink = [&] {
-    p->current_done = bound_sink_->GetWrittenSize();
-    p->current_total = bound_sink_->GetTotalSize();
-    p->speed = downloader_.GetSpeed();
-  };
   if (stage_ < kStageRun) {
-    p->stage = stage_;
-    switch (stage_) {
-      case STAGE_DOWNLOADING:
-        if (bound_sink_ != nullptr) from_sink();
-        break;
-      case STAGE_DECOMPRESSING:
-        p->current_done = decompressor_.GetDoneSize();
-        p->current_total = decompressor_.GetTotalSize();
-        break;
-      case STAGE_APPLYING_DELTA:
-        p->current_done = applier_.GetWrittenSize();
-        p->current_total = applier_.GetTotalSize();
-        break;
-      case STAGE_HASHING:
-        p->current_done = hasher_.GetHashedBytes();
-        p->current_total = hasher_.GetFileSize();
-        break;
-      default:
-        p->current_done = current_done_;
-        p->current_total = current_total_;
-    }
-    return;
+    ReadPhaseProgress(p);
+  } else {
+    ReadRunProgress(p);
   }
-  // The patch run: what its queues are doing.
+}
+
+void Patcher::ReadSinkProgress(PatcherProgress* p) {
+  p->current_done = bound_sink_->GetWrittenSize();
+  p->current_total = bound_sink_->GetTotalSize();
+  p->speed = downloader_.GetSpeed();
+}
+
+void Patcher::ReadPhaseProgress(PatcherProgress* p) {
+  p->stage = stage_;
+  switch (stage_) {
+    case STAGE_DOWNLOADING:
+      if (bound_sink_ != nullptr) ReadSinkProgress(p);
+      break;
+    case STAGE_DECOMPRESSING:
+      p->current_done = decompressor_.GetDoneSize();
+      p->current_total = decompressor_.GetTotalSize();
+      break;
+    case STAGE_APPLYING_DELTA:
+      p->current_done = applier_.GetWrittenSize();
+      p->current_total = applier_.GetTotalSize();
+      break;
+    case STAGE_HASHING:
+      p->current_done = hasher_.GetHashedBytes();
+      p->current_total = hasher_.GetFileSize();
+      break;
+    default:
+      p->current_done = current_done_;
+      p->current_total = current_total_;
+  }
+}
+
+// The patch run: what its queues are doing. The stage read is kept (kStageRun + stage), so that
+// the moment between two steps shows the last one as finished.
+void Patcher::ReadRunProgress(PatcherProgress* p) {
   PatchItem item;
   if (download_queue_.Front(&item)) {
     if (item.is_deletion() || item.cancelled != 0) {
@@ -434,7 +440,7 @@ void Patcher::GetProgress(PatcherProgress* p) {
       stage_ = kStageRun + STAGE_DOWNLOADING;
       p->stage = STAGE_DOWNLOADING;
       p->text = progress_text_ = item.file->path;
-      from_sink();
+      ReadSinkProgress(p);
       return;
     }
   } else if (planned_bytes_ == 0 && download_queue_.Added() == 0) {
@@ -466,7 +472,8 @@ void Patcher::GetProgress(PatcherProgress* p) {
   }
   // Between steps: the last step shows as finished.
   int last = stage_ - kStageRun;
-  p->stage = last >= 1 && last <= 3 ? last + 6 : last;
+  p->stage = last >= STAGE_DOWNLOADING && last <= STAGE_APPLYING_DELTA ? last + (STAGE_DOWNLOADED - STAGE_DOWNLOADING)
+                                                                       : last;
 }
 
 void Patcher::GetStatus(PatcherStatus* s) {

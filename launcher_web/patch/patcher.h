@@ -116,7 +116,10 @@ class Patcher {
   // Publishes the counters of a finished pass: every file of it done.
   void FinishFiles(int total) EXCLUDES(mu_);
   void ResetProgress() EXCLUDES(mu_);
-  void ResetProgressLocked() REQUIRES(mu_);
+  // The parts of GetProgress: a download in flight, a phase's own step, the patch run's queues.
+  void ReadSinkProgress(PatcherProgress* p) REQUIRES(mu_);
+  void ReadPhaseProgress(PatcherProgress* p) REQUIRES(mu_);
+  void ReadRunProgress(PatcherProgress* p) REQUIRES(mu_);
 
   // --- Descriptor, catalogue and downloads (patcher.cc) ---
   int LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
@@ -200,7 +203,8 @@ class Patcher {
   PatchList apply_queue_;
   std::vector<FileEntry> files_;
 
-  platform::Mutex mu_;
+  // The status lock. A queue's lock may be taken while it is held, never the other way round.
+  platform::Mutex mu_ ACQUIRED_BEFORE(download_queue_.mu_, apply_queue_.mu_);
   // guarded by mu_
   int state_ GUARDED_BY(mu_) = 0;
   std::string state_text_ GUARDED_BY(mu_);

@@ -38,6 +38,14 @@ enum PatchState : int {
   PATCH_STATE_BUSY = 17,
 };
 
+// Results every function shares.
+enum PatchResult : int {
+  PATCH_NULL_ARGUMENT = -2,
+  PATCH_FAILED = -1,  // the reason is the engine's state
+  PATCH_DONE = 0,
+  PATCH_ABORTED = 1,
+};
+
 // Results of Patcher_CheckVersion beyond -1 and 1.
 enum CheckResult : int {
   CHECK_UP_TO_DATE = 2,

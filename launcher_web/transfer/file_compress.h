@@ -37,6 +37,8 @@ class FileCompress {
  private:
   int Unpack(platform::Event* cancel);
 
+  FileHash hash_;  // synchronises itself
+
   platform::Mutex mu_;
   // guarded by mu_
   int mode_ GUARDED_BY(mu_) = 0;
@@ -45,7 +47,6 @@ class FileCompress {
   uint32_t total_size_ GUARDED_BY(mu_) = 0;
   uint32_t done_size_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
-  FileHash hash_;
 };
 
 }  // namespace transfer

@@ -80,26 +80,27 @@ int OutputFile::Create(const std::string& path, FileHash* hash, OutputFileProgre
 }
 
 void OutputFile::WriterLoop() {
-  std::unique_lock<std::mutex> lock(writer_mu_);
+  writer_mu_.Lock();
   while (true) {
-    writer_cv_.wait(lock, [this] { return job_ != nullptr || writer_quit_; });
-    if (job_ == nullptr) return;
+    while (job_ == nullptr && !writer_quit_) writer_cv_.Wait(&writer_mu_);
+    if (job_ == nullptr) break;
     const uint8_t* data = job_;
     size_t length = job_length_;
-    lock.unlock();
+    writer_mu_.Unlock();
     // The MD5 runs here, beside the decoder, and sees the bytes in file order.
     if (hash_ != nullptr) hash_->Update(data, length);
     bool ok = file_.WriteAll(data, length);
-    lock.lock();
+    writer_mu_.Lock();
     if (!ok) writer_failed_ = true;
     job_ = nullptr;
-    writer_cv_.notify_all();
+    writer_cv_.SignalAll();
   }
+  writer_mu_.Unlock();
 }
 
 bool OutputFile::WaitForWriter() {
-  std::unique_lock<std::mutex> lock(writer_mu_);
-  writer_cv_.wait(lock, [this] { return job_ == nullptr; });
+  platform::MutexLock lock(&writer_mu_);
+  while (job_ != nullptr) writer_cv_.Wait(&writer_mu_);
   if (writer_failed_ && error_ == 0) error_ = kJobWriteFailed;
   return error_ == 0;
 }
@@ -119,12 +120,12 @@ bool OutputFile::Flush() {
   if (buffered_ == 0) return true;
   if (!WaitForWriter()) return false;
   {
-    std::lock_guard<std::mutex> lock(writer_mu_);
+    platform::MutexLock lock(&writer_mu_);
     std::swap(buffer_, spare_);
     job_ = spare_.get();
     job_length_ = buffered_;
   }
-  writer_cv_.notify_all();
+  writer_cv_.SignalAll();
   flushed_ += buffered_;
   buffered_ = 0;
   return true;
@@ -230,10 +231,10 @@ bool OutputFile::Close() {
   if (file_.IsOpen() && (!Flush() || !WaitForWriter())) ok = false;
   if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(writer_mu_);
+      platform::MutexLock lock(&writer_mu_);
       writer_quit_ = true;
     }
-    writer_cv_.notify_all();
+    writer_cv_.SignalAll();
     writer_.join();
   }
   view_.Unmap();

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -98,12 +96,13 @@ class OutputFile : public DeltaOutput {
 
   // The writer thread and its one job.
   std::thread writer_;
-  std::mutex writer_mu_;
-  std::condition_variable writer_cv_;
-  const uint8_t* job_ = nullptr;  // guarded by writer_mu_
-  size_t job_length_ = 0;         // guarded by writer_mu_
-  bool writer_quit_ = false;      // guarded by writer_mu_
-  bool writer_failed_ = false;    // guarded by writer_mu_
+  platform::Mutex writer_mu_;
+  platform::CondVar writer_cv_;
+  // guarded by writer_mu_
+  const uint8_t* job_ GUARDED_BY(writer_mu_) = nullptr;
+  size_t job_length_ GUARDED_BY(writer_mu_) = 0;
+  bool writer_quit_ GUARDED_BY(writer_mu_) = false;
+  bool writer_failed_ GUARDED_BY(writer_mu_) = false;
 };
 
 class FileExtractPatch : public OutputFileProgress {

@@ -37,14 +37,16 @@ class FileHash {
  private:
   void Restart();
 
-  platform::Mutex mu_;
+  // The hashing thread's own.
   std::string path_;
   void* context_ = nullptr;  // EVP_MD_CTX
   bool finished_ = false;
+  uint8_t digest_[kDigestSize] = {};
+
+  platform::Mutex mu_;
   // guarded by mu_
   uint32_t file_size_ GUARDED_BY(mu_) = 0;
   uint32_t hashed_bytes_ GUARDED_BY(mu_) = 0;
-  uint8_t digest_[kDigestSize] = {};
 };
 
 // Hex form of bytes, lower case.

@@ -58,26 +58,31 @@ FaultServer::FaultServer() {
 }
 
 FaultServer::~FaultServer() {
-  stopping_ = true;
-  stop_cv_.notify_all();
+  {
+    // Set under the lock, so that a stalled response between its check and its wait still
+    // sees the signal.
+    platform::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  stop_cv_.SignalAll();
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::close(listen_fd_);
   acceptor_.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
 }
 
 void FaultServer::Add(const std::string& path, Route route) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   routes_[path] = std::move(route);
 }
 
 std::vector<FaultServer::Request> FaultServer::requests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return requests_;
 }
 
@@ -87,7 +92,7 @@ void FaultServer::AcceptLoop() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     workers_.emplace_back([this, fd] {
       Handle(fd);
       ::close(fd);
@@ -118,7 +123,7 @@ void FaultServer::Handle(int fd) {
   Route route;
   bool found;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     requests_.push_back(seen);
     auto it = routes_.find(seen.path);
     found = it != routes_.end();
@@ -180,8 +185,8 @@ void FaultServer::Handle(int fd) {
       SendAll(fd, Header(200, "OK", length(body.size())));
       if (head) return;
       SendAll(fd, body.substr(0, route.cut_at));
-      std::unique_lock<std::mutex> lock(mu_);
-      stop_cv_.wait(lock, [this] { return stopping_.load(); });
+      platform::MutexLock lock(&mu_);
+      while (!stopping_.load()) stop_cv_.Wait(&mu_);
       return;
     }
     case Kind::kRedirect: {

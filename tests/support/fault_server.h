@@ -4,12 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/sync.h"
 
 namespace testing_support {
 
@@ -64,11 +64,12 @@ class FaultServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  std::map<std::string, Route> routes_;
-  std::vector<Request> requests_;
-  std::vector<std::thread> workers_;
+  platform::Mutex mu_;
+  platform::CondVar stop_cv_;  // signalled once stopping_ is set
+  // guarded by mu_
+  std::map<std::string, Route> routes_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace testing_support

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "launcher_web/patch/patcher_api.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ const char kUsage[] =
 
 // Ctrl-C aborts the running phase. The signals are taken by a thread of their own (sigwait),
 // because setting the engine's abort event is not safe inside a signal handler.
-std::mutex g_engine_mu;
-Patcher* g_engine = nullptr;  // guarded by g_engine_mu
+platform::Mutex g_engine_mu;
+Patcher* g_engine GUARDED_BY(g_engine_mu) = nullptr;
 
 void WatchInterrupts() {
   sigset_t set;
@@ -52,7 +52,7 @@ void WatchInterrupts() {
   std::thread([set] {
     int signal_number = 0;
     while (sigwait(&set, &signal_number) == 0) {
-      std::lock_guard<std::mutex> lock(g_engine_mu);
+      platform::MutexLock lock(&g_engine_mu);
       if (g_engine != nullptr) patch::Patcher_Abort(g_engine);
     }
   }).detach();
@@ -122,9 +122,23 @@ int RunPhase(Patcher* engine, const char* name, const std::function<int()>& phas
   return result;
 }
 
+const char* CheckText(int result) {
+  switch (result) {
+    case patch::PATCH_ABORTED: return "aborted";
+    case patch::CHECK_UP_TO_DATE: return "up to date";
+    case patch::CHECK_PATCH_NEEDED: return "a patch is needed";
+    case patch::CHECK_NO_INSTALLATION: return "no installation record";
+    case patch::CHECK_NOT_WRITABLE: return "a patch is needed but the folder is not writable";
+    case patch::CHECK_RUNTIME_MISSING: return "a required runtime is missing";
+    default: return "";
+  }
+}
+
 int Report(Patcher* engine, const char* what, int result) {
-  if (result == 0 || result == 2 || result == 3) return 0;
-  if (result == 1) {
+  if (result == patch::PATCH_DONE || result == patch::CHECK_UP_TO_DATE || result == patch::CHECK_PATCH_NEEDED) {
+    return 0;
+  }
+  if (result == patch::PATCH_ABORTED) {
     std::fprintf(stderr, "%s: aborted\n", what);
     return 1;
   }
@@ -188,7 +202,7 @@ int main(int argc, char** argv) {
     return 10 + patch::PATCH_STATE_INTERNAL;
   }
   {
-    std::lock_guard<std::mutex> lock(g_engine_mu);
+    platform::MutexLock lock(&g_engine_mu);
     g_engine = engine;
   }
   WatchInterrupts();
@@ -197,7 +211,7 @@ int main(int argc, char** argv) {
     Patcher* engine;
     ~Destroy() {
       {
-        std::lock_guard<std::mutex> lock(g_engine_mu);
+        platform::MutexLock lock(&g_engine_mu);
         g_engine = nullptr;
       }
       patch::Patcher_Destroy(engine);
@@ -215,11 +229,13 @@ int main(int argc, char** argv) {
     }
     if (command == "set-setting") {
       return Report(engine, "set-setting",
-                    patch::Patcher_SetSetting(engine, &positional[0], std::atoi(positional[1].c_str())) == 0 ? 0 : -1);
+                    patch::Patcher_SetSetting(engine, &positional[0], std::atoi(positional[1].c_str())) == patch::PATCH_DONE
+                        ? patch::PATCH_DONE
+                        : patch::PATCH_FAILED);
     }
     int32_t value = 0;
     int rc = patch::Patcher_GetSetting(engine, &positional[0], &value, nullptr);
-    if (rc != 0) return Report(engine, "get-setting", -1);
+    if (rc != patch::PATCH_DONE) return Report(engine, "get-setting", patch::PATCH_FAILED);
     std::printf("%d\n", value);
     return 0;
   }
@@ -229,22 +245,22 @@ int main(int argc, char** argv) {
                                        nullptr);
   };
   int rc = RunPhase(engine, "check", check);
-  if (rc == 4 && (command == "update" || command == "repair")) {
+  if (rc == patch::CHECK_NO_INSTALLATION && (command == "update" || command == "repair")) {
     std::printf("no installation record in %s: checking what is on disk\n", game.c_str());
     command = "repair";
   }
   if (command == "check") {
-    if (rc < 1 || rc > 6) return Report(engine, "check", rc);
+    if (rc < patch::PATCH_ABORTED || rc > patch::CHECK_RUNTIME_MISSING) return Report(engine, "check", rc);
     int32_t installed = 0, server = 0;
     patch::Patcher_GetServerVersion(engine, &server);
     bool have = patch::Patcher_GetLocalVersion(engine, &installed) == 0;
-    const char* words[] = {"", "aborted", "up to date", "a patch is needed", "no installation record",
-                           "a patch is needed but the folder is not writable", "a required runtime is missing"};
-    std::printf("%s (installed %s, published %d)\n", words[rc], have ? std::to_string(installed).c_str() : "-",
+    std::printf("%s (installed %s, published %d)\n", CheckText(rc), have ? std::to_string(installed).c_str() : "-",
                 server);
-    return rc == 2 ? 0 : rc == 1 ? 1 : 3;
+    return rc == patch::CHECK_UP_TO_DATE ? 0 : rc == patch::PATCH_ABORTED ? 1 : 3;
   }
-  if (rc < 0 || rc == 1 || rc == 5 || rc == 6) return Report(engine, "check", rc < 0 || rc == 1 ? rc : -1);
+  if (rc < 0 || rc == patch::PATCH_ABORTED || rc == patch::CHECK_NOT_WRITABLE || rc == patch::CHECK_RUNTIME_MISSING) {
+    return Report(engine, "check", rc < 0 || rc == patch::PATCH_ABORTED ? rc : patch::PATCH_FAILED);
+  }
 
   auto started = std::chrono::steady_clock::now();
   int64_t downloaded = 0, planned = 0;
@@ -258,26 +274,26 @@ int main(int argc, char** argv) {
   };
   if (command == "repair") {
     rc = phase("integrity", [&] { return patch::Patcher_CheckFiles(engine); });
-    if (rc != 0) return Report(engine, "integrity check", rc);
+    if (rc != patch::PATCH_DONE) return Report(engine, "integrity check", rc);
     rc = RunPhase(engine, "check", check);
-    if (rc < 0 || rc == 1) return Report(engine, "check", rc);
+    if (rc < 0 || rc == patch::PATCH_ABORTED) return Report(engine, "check", rc);
     command = "update";
   }
   if (command == "update") {
     rc = phase("update", [&] { return patch::Patcher_Update(engine, has_version ? &version : nullptr); });
-    if (rc != 0) return Report(engine, "update", rc);
+    if (rc != patch::PATCH_DONE) return Report(engine, "update", rc);
     command = "verify";
   }
   if (command == "verify") {
     rc = phase("verify", [&] { return patch::Patcher_VerifyInstalled(engine); });
-    if (rc != 0) return Report(engine, "verify", rc);
+    if (rc != patch::PATCH_DONE) return Report(engine, "verify", rc);
     rc = phase("protect", [&] { return patch::Patcher_VerifyProtected(engine); });
-    if (rc != 0) return Report(engine, "protected files", rc);
+    if (rc != patch::PATCH_DONE) return Report(engine, "protected files", rc);
   } else if (command == "background") {
     rc = phase("background", [&] {
       return patch::Patcher_BackgroundDownload(engine, static_cast<uint32_t>(std::atoi(speed.c_str())));
     });
-    if (rc != 0) return Report(engine, "background download", rc);
+    if (rc != patch::PATCH_DONE) return Report(engine, "background download", rc);
   } else {
     std::fprintf(stderr, "ornapatch: unknown command %s\n\n%s", command.c_str(), kUsage);
     return 2;

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+
 #include <string>
 
+#include "platform/sync.h"
 #include "tools/server/demo_page.h"
 
 namespace {
@@ -79,9 +80,9 @@ int main(int argc, char** argv) {
   server.Get("/serverlist.xml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kServerList, "text/xml; charset=utf-8");
   });
-  std::mutex log_mu;
+  platform::Mutex log_mu;  // one request at a time appends to the log
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(log_mu);
+    platform::MutexLock lock(&log_mu);
     if (!log_path.empty()) {
       std::ofstream out(log_path, std::ios::app);
       out << req.method << " " << req.path;
