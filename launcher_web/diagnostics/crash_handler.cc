@@ -318,30 +318,19 @@ Failure Classify(int signal, const siginfo_t* info, const ucontext_t* uc) {
     return f;
   }
   switch (signal) {
-    case SIGSEGV: {
+    case SIGSEGV:
+    case SIGBUS: {
       uint64_t sp = uc != nullptr ? StackPointer(uc) : 0;
       uint64_t distance = fault > sp ? fault - sp : sp - fault;
       // A fault right at the stack pointer is the guard page below the stack (unmapped for the
       // main thread's stack, a PROT_NONE page for other threads).
-      if (info != nullptr && fault != 0 && sp != 0 && distance < 65536) {
-        f.code = kStackOverflow;
-        f.parameter_count = 2;
-        f.parameters[0] = uc != nullptr && IsWriteFault(uc) ? 1 : 0;
-        f.parameters[1] = fault;
-        break;
-      }
-      f.code = kAccessViolation;
+      bool overflow = signal == SIGSEGV && fault != 0 && sp != 0 && distance < 65536;
+      f.code = signal == SIGBUS ? kInPageError : overflow ? kStackOverflow : kAccessViolation;
       f.parameter_count = 2;
       f.parameters[0] = uc != nullptr && IsWriteFault(uc) ? 1 : 0;
       f.parameters[1] = fault;
       break;
     }
-    case SIGBUS:
-      f.code = kInPageError;
-      f.parameter_count = 2;
-      f.parameters[0] = uc != nullptr && IsWriteFault(uc) ? 1 : 0;
-      f.parameters[1] = fault;
-      break;
     case SIGILL: f.code = kIllegalInstruction; break;
     case SIGFPE:
       switch (info != nullptr ? info->si_code : 0) {

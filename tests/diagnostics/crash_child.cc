@@ -1,6 +1,8 @@
 // A process that installs the crash handler and then fails in the way its first argument names.
 //   crash_child FOLDER WAY [MEMORY_MB]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +46,14 @@ struct Derived : Base {
   if (way == "stack_overflow") std::printf("%d\n", Recurse(0));
   if (way == "exception") throw std::runtime_error("nobody catches this");
   if (way == "pure_virtual") Derived derived;
+  if (way == "bus") {
+    // A mapping past the end of an empty file: reading it is a bus error.
+    std::string path = "/tmp/crash_child_bus_" + std::to_string(::getpid());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ::unlink(path.c_str());
+    auto* page = static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    std::printf("%d\n", page[0]);
+  }
   if (way == "thread") {
     std::thread worker([] { *g_null = 2; });
     worker.join();

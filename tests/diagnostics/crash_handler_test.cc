@@ -161,6 +161,7 @@ const Case kCases[] = {
     {"stack_overflow", kStackOverflow, "", "", false},
     {"exception", kCppException, "", "", false},
     {"pure_virtual", kAccessViolation, "Write to 0x00000000", "Server crashed by PureVirtualCall\n", false},
+    {"bus", kInPageError, "", "", false},
     {"thread", kAccessViolation, "Write to 0x00000000", "", true},
     {"thread_overflow", kStackOverflow, "", "", true},
 };
@@ -249,9 +250,9 @@ TEST(CrashHandler, EveryWayLeavesReportAndDumpThatOutsideReadersOpen) {
                                          std::string("memory read -c 16 ") + stack_start};
     if (!overflow) commands.push_back("memory read -c 16 $rsp");
     std::string lldb = Lldb(dump_path, commands);
-    char tid[32];
-    std::snprintf(tid, sizeof(tid), "tid = 0x%llx", static_cast<unsigned long long>(dump.thread_id));
-    EXPECT_NE(lldb.find(tid), std::string::npos) << lldb;
+    std::smatch tid;
+    ASSERT_TRUE(std::regex_search(lldb, tid, std::regex("tid = 0x([0-9a-f]+)"))) << lldb;
+    EXPECT_EQ(std::stoull(tid[1].str(), nullptr, 16), dump.thread_id) << lldb;
     char code[64];
     std::snprintf(code, sizeof(code), "Exception 0x%x encountered", c.code);
     EXPECT_NE(lldb.find(code), std::string::npos) << lldb;
