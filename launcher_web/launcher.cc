@@ -96,7 +96,9 @@ CLauncher::CLauncher(std::string game_executable, std::string command_line, Publ
       language_(LoadConfigString(kStrLanguage)),
       page_(host),
       settings_(*this),
-      patching_(*this, settings_) {
+      patching_(*this, settings_),
+      machine_info_(*this),
+      ping_(*this) {
   RegisterCommands();
 }
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "launcher_web/command_table.h"
+#include "launcher_web/machine_info.h"
 #include "launcher_web/page_calls.h"
 #include "launcher_web/patch/ini_document.h"
 #include "launcher_web/patch_worker.h"
+#include "launcher_web/ping_job.h"
 #include "launcher_web/publisher/publisher.h"
 #include "launcher_web/settings_store.h"
 #include "launcher_web/subsystem.h"
@@ -106,6 +108,8 @@ class CLauncher : public platform::BrowserEvents, public ShellServices {
   // The subsystems.
   PatchWorker& patching() { return patching_; }
   SettingsStore& settings() { return settings_; }
+  MachineInfo& machine_info() { return machine_info_; }
+  PingJob& ping() { return ping_; }
 
   // State, for the game session code and for tests.
   const std::string& game_folder() const { return game_folder_; }
@@ -176,7 +180,9 @@ class CLauncher : public platform::BrowserEvents, public ShellServices {
   PageCalls page_;
   SettingsStore settings_;
   PatchWorker patching_;
-  Subsystem* const subsystems_[2] = {&settings_, &patching_};
+  MachineInfo machine_info_;
+  PingJob ping_;
+  Subsystem* const subsystems_[4] = {&settings_, &patching_, &machine_info_, &ping_};
 };
 
 }  // namespace launcher

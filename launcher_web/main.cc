@@ -1,6 +1,7 @@
 // ornalaunch: the game launcher.
 #include <cstdio>
 
+#include "launcher_web/diagnostics/crash_handler.h"
 #include "launcher_web/startup.h"
 #include "platform/paths.h"
 #include "platform/task_loop.h"
@@ -44,6 +45,8 @@ class NoDisplayHost : public platform::LauncherHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that any later failure leaves a report and a dump.
+  diagnostics::InstallCrashHandler();
   launcher::PrepareProcess(platform::ExecutablePath());
   NoDisplayHost host;
   return launcher::RunLauncher(launcher::JoinCommandLine(argc, argv), host);

@@ -59,6 +59,18 @@ void PageCalls::SettingInfoResult(const std::string& json) {
   Notify("l2w_settingInfoResult", {ScriptArg::String(json)});
 }
 
+void PageCalls::SystemInfoResult(const std::string& json) {
+  Notify("l2w_systemInfoResult", {ScriptArg::String(json)});
+}
+
+void PageCalls::DisplayInfoResult(const std::string& json) {
+  Notify("l2w_displayInfoResult", {ScriptArg::String(json)});
+}
+
+void PageCalls::PingResult(int32_t average, int32_t failures, uint32_t last_error) {
+  Notify("l2w_pingResult", {ScriptArg::Int(average), ScriptArg::Int(failures), ScriptArg::UInt(last_error)});
+}
+
 void PageCalls::ClearProgressCache() {
   sent_file_.reset();
   sent_current_.reset();

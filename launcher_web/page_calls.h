@@ -43,6 +43,11 @@ class PageCalls {
   void VersionInfoResult(int result, int32_t installed, int32_t published);
   // "l2w_settingInfoResult"(settings JSON).
   void SettingInfoResult(const std::string& json);
+  // "l2w_systemInfoResult"(JSON) and "l2w_displayInfoResult"(JSON).
+  void SystemInfoResult(const std::string& json);
+  void DisplayInfoResult(const std::string& json);
+  // "l2w_pingResult"(average ms, failures, last error).
+  void PingResult(int32_t average, int32_t failures, uint32_t last_error);
   // "l2w_tooManyRetry": the 32-bit value field of the page's answer (1 means go on), 0 when the
   // page has no such function.
   uint32_t TooManyRetry();
