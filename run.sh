@@ -18,6 +18,7 @@ PACKAGES=(
   nginx-light xdelta3
   clang libclang-rt-14-dev strace
   libcpp-httplib-dev
+  libpci-dev pci.ids iso-codes locales
 )
 
 install_packages() {
