@@ -27,50 +27,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string SystemLocale() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return std::string();
-}
-
 }  // namespace
-
-std::optional<std::string> LanguageName(const std::string& locale) {
-  static const struct {
-    const char* code;
-    const char* name;
-  } kLanguages[] = {{"ko", "Korean"},     {"en", "English"},   {"ja", "Japanese"},  {"zh", "Chinese"},
-                    {"de", "German"},     {"fr", "French"},    {"es", "Spanish"},   {"it", "Italian"},
-                    {"pt", "Portuguese"}, {"ru", "Russian"},   {"pl", "Polish"},    {"nl", "Dutch"},
-                    {"sv", "Swedish"},    {"tr", "Turkish"},   {"th", "Thai"},      {"vi", "Vietnamese"},
-                    {"id", "Indonesian"}, {"ar", "Arabic"},    {"cs", "Czech"},     {"fi", "Finnish"}};
-  std::string code = locale.substr(0, locale.find_first_of("_.@"));
-  if (code == "C" || code == "POSIX") return std::string("English");
-  for (const auto& l : kLanguages) {
-    if (code == l.code) return std::string(l.name);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CountryCode(const std::string& locale) {
-  static const struct {
-    const char* territory;
-    const char* code;
-  } kCountries[] = {{"US", "1"},  {"CA", "2"},   {"KR", "82"}, {"JP", "81"}, {"CN", "86"}, {"TW", "886"},
-                    {"DE", "49"}, {"FR", "33"},  {"GB", "44"}, {"ES", "34"}, {"IT", "39"}, {"BR", "55"},
-                    {"PT", "351"}, {"RU", "7"},  {"PL", "48"}, {"NL", "31"}, {"SE", "46"}, {"TR", "90"},
-                    {"TH", "66"}, {"VN", "84"},  {"ID", "62"}, {"AU", "61"}, {"CZ", "420"}, {"FI", "358"}};
-  if (locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0) return std::string("1");
-  size_t underscore = locale.find('_');
-  if (underscore == std::string::npos) return std::nullopt;
-  std::string territory = locale.substr(underscore + 1, 2);
-  for (const auto& c : kCountries) {
-    if (territory == c.territory) return std::string(c.code);
-  }
-  return std::nullopt;
-}
 
 std::string FormatClientEnvironment(const ClientEnvironment& env) {
   char buf[160];
@@ -105,14 +62,56 @@ std::string FormatClientEnvironment(const ClientEnvironment& env) {
   return out;
 }
 
+std::string AdapterDescription(const platform::DisplayAdapter& adapter) {
+  std::string text;
+  if (!adapter.vendor_name.empty() || !adapter.device_name.empty()) {
+    text = Trim(adapter.vendor_name + " " + adapter.device_name);
+  } else {
+    char ids[32];
+    std::snprintf(ids, sizeof(ids), "PCI %04x:%04x", adapter.vendor_id, adapter.device_id);
+    text = ids;
+  }
+  if (!adapter.driver.empty()) {
+    uint64_t packed = 0;
+    int fields = 0;
+    const char* p = adapter.driver_version.c_str();
+    while (fields < 4 && *p != '\0') {
+      if (*p >= '0' && *p <= '9') {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(p, &end, 10);
+        packed |= static_cast<uint64_t>(v & 0xFFFF) << (16 * (3 - fields));
+        ++fields;
+        p = end;
+      } else {
+        ++p;
+      }
+    }
+    char version[40];
+    std::snprintf(version, sizeof(version), "(%llX)", static_cast<unsigned long long>(packed));
+    text += ", " + adapter.driver + version;
+  }
+  return text;
+}
+
 ClientEnvironment ReadClientEnvironment(const std::string& root) {
-  (void)root;  // PENDING: os, cpu, memory and adapter from platform/system_sources
+  const platform::SystemSources machine(root);
   ClientEnvironment env;
+  platform::OsVersion os = machine.ReadOsVersion();
+  if (!os.release.empty()) {
+    // The platform id of the NT family, the only one the log service knows for current systems;
+    // there is no service pack, suite or product type to report, so "&os_ex=" is left out.
+    env.os = ClientEnvironment::Version{os.major, os.minor, os.build, 2};
+  }
   env.ie_version = RegistryVersion("SOFTWARE\\Microsoft\\Internet Explorer");
   env.dx_version = RegistryVersion("SOFTWARE\\Microsoft\\DirectX");
-  const std::string locale = SystemLocale();
-  env.language = LanguageName(locale);
-  env.country = CountryCode(locale);
+  platform::LocaleInfo locale = machine.ReadSystemLocale();
+  if (!locale.language.empty()) env.language = locale.language;
+  if (!locale.country_code.empty()) env.country = locale.country_code;
+  platform::CpuInfo cpu = machine.ReadCpu();
+  if (cpu.count > 0) env.cpu = ClientEnvironment::Processor{cpu.architecture, cpu.count, cpu.level, cpu.revision};
+  if (uint64_t memory = machine.ReadTotalMemory(); memory > 0) env.memory_bytes = memory;
+  platform::DisplayAdapter adapter;
+  if (machine.ReadDisplayAdapter(&adapter)) env.adapter = AdapterDescription(adapter);
   return env;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system_sources.h"
+
 namespace stagelog {
 
 // What was read from the machine; a missing value leaves its part with the key alone.
@@ -34,13 +36,13 @@ struct ClientEnvironment {
 
 std::string FormatClientEnvironment(const ClientEnvironment& env);
 
-// Reads the machine: the machine-wide registry file for the two "Version" values, the locale
-// environment for language and country, and the system readers under root ("/" on a live machine).
+// Reads the machine: the machine-wide registry file for the two "Version" values and the system
+// readers under root ("" is the machine itself) for the rest.
 ClientEnvironment ReadClientEnvironment(const std::string& root);
 
-// English language name and dialling-code country of a POSIX locale name ("ko_KR.UTF-8");
-// nullopt for names outside the table.
-std::optional<std::string> LanguageName(const std::string& locale);
-std::optional<std::string> CountryCode(const std::string& locale);
+// The adapter part: "vendor device" (or the PCI ids when the names are unknown), then
+// ", driver(VERSION)" with the driver version's first four numbers packed 16 bits each in
+// upper-case hexadecimal, as the graphics stack's driver version is written.
+std::string AdapterDescription(const platform::DisplayAdapter& adapter);
 
 }  // namespace stagelog

@@ -1,5 +1,7 @@
 #include "GameLogManager/machine_id.h"
 
+#include "platform/system_sources.h"
+
 
 namespace stagelog {
 
@@ -14,8 +16,13 @@ std::string EncodeMachineId(const uint8_t a[6]) {
 }
 
 std::string ReadMachineId(const std::string& root) {
-  (void)root;
-  return std::string();  // PENDING: the default-route reader of platform/system_sources
+  const platform::SystemSources machine(root);
+  const std::string name = machine.ReadDefaultRouteInterface();
+  if (name.empty()) return std::string();
+  for (const platform::NetworkInterface& nic : machine.ReadNetworkInterfaces()) {
+    if (nic.name == name && nic.address.size() == 6) return EncodeMachineId(nic.address.data());
+  }
+  return std::string();
 }
 
 }  // namespace stagelog

@@ -37,8 +37,8 @@ bool MonotonicCounter(uint64_t* out) {
 MachineSources DefaultMachineSources() {
   MachineSources sources;
   sources.command_line = &ProcessCommandLine;
-  sources.environment = [] { return platform::Utf8ToUtf16(FormatClientEnvironment(ReadClientEnvironment("/"))); };
-  sources.machine_id = [] { return platform::Utf8ToUtf16(ReadMachineId("/")); };
+  sources.environment = [] { return platform::Utf8ToUtf16(FormatClientEnvironment(ReadClientEnvironment(""))); };
+  sources.machine_id = [] { return platform::Utf8ToUtf16(ReadMachineId("")); };
   sources.performance_counter = &MonotonicCounter;
   return sources;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -267,12 +268,51 @@ TEST(ClientEnvironment, FormatsEachPartWithItsKey) {
   EXPECT_EQ(FormatClientEnvironment(full).find("os_ex"), std::string::npos);
 }
 
-TEST(ClientEnvironment, LocaleNames) {
-  EXPECT_EQ(LanguageName("ko_KR.UTF-8").value_or("?"), "Korean");
-  EXPECT_EQ(CountryCode("ko_KR.UTF-8").value_or("?"), "82");
-  EXPECT_EQ(LanguageName("C").value_or("?"), "English");
-  EXPECT_FALSE(LanguageName("xx_YY").has_value());
-  EXPECT_FALSE(CountryCode("en").has_value());
+// A fake machine: kernel 6.1.76, two x86 processors, 8 GiB + 1 byte, a Korean locale, an Intel
+// adapter with the i915 driver, and a default route through eth1.
+TEST(ClientEnvironment, ReadsTheMachineUnderARoot) {
+  testing_support::TempDir dir;
+  dir.Write("proc/cpuinfo",
+            "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 158\nstepping\t: 10\n\n"
+            "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 158\nstepping\t: 10\n\n");
+  dir.Write("proc/meminfo", "MemTotal:        8388609 kB\n");
+  dir.Write("proc/sys/kernel/ostype", "Linux\n");
+  dir.Write("proc/sys/kernel/osrelease", "6.1.76-1-amd64\n");
+  dir.Write("proc/sys/kernel/arch", "x86_64\n");
+  dir.Write("etc/default/locale", "LANG=\"ko_KR.UTF-8\"\n");
+  dir.Write("usr/share/iso-codes/json/iso_639-2.json",
+            "{\n  \"639-2\": [\n    {\n      \"alpha_2\": \"ko\",\n      \"alpha_3\": \"kor\",\n"
+            "      \"name\": \"Korean\"\n    }\n  ]\n}\n");
+  dir.Write("usr/share/i18n/locales/ko_KR", "LC_TELEPHONE\nint_prefix     \"82\"\nEND LC_TELEPHONE\n");
+  const std::string device = "sys/bus/pci/devices/0000:00:02.0/";
+  dir.Write(device + "vendor", "0x8086\n");
+  dir.Write(device + "device", "0x3e92\n");
+  dir.Write(device + "class", "0x030000\n");
+  dir.Write("sys/bus/pci/drivers/i915/bind", "");
+  dir.Write("sys/module/i915/version", "1.6.0\n");
+  std::filesystem::create_directory_symlink("../../drivers/i915", dir.path() / device / "driver");
+  dir.Write("usr/share/misc/pci.ids", "8086  Intel Corporation\n\t3e92  CoffeeLake-S GT2 [UHD Graphics 630]\n");
+  dir.Write("proc/net/route",
+            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+            "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\n"
+            "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\n");
+  dir.Write("sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
+  dir.Write("sys/class/net/eth0/type", "1\n");
+  dir.Write("sys/class/net/eth1/address", "00:01:02:03:04:05\n");
+  dir.Write("sys/class/net/eth1/type", "1\n");
+  // The machine-wide registry has the graphics stack's version but no browser key.
+  dir.Write("reg/system.reg",
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\DirectX]\n"
+            "\"Version\"=\"4.09.00.0904\"\n");
+  setenv("ORNALAUNCH_REGISTRY_DIR", (dir / "reg").c_str(), 1);
+  std::string text = FormatClientEnvironment(ReadClientEnvironment(dir.path().string()));
+  unsetenv("ORNALAUNCH_REGISTRY_DIR");
+  EXPECT_EQ(text,
+            "(&os=6,1,76,2;&ie=;&dx=4.09.00.0904;&language=Korean;&country=82;&cpu=9,2,6,40458;&ram=8193;"
+            "Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630], i915(1000600000000);)");
+  EXPECT_EQ(ReadMachineId(dir.path().string()), "AAECAwQF");
+  dir.Write("proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+  EXPECT_EQ(ReadMachineId(dir.path().string()), "");
 }
 
 TEST(MachineId, SixBytesAreEightBase64Characters) {
