@@ -43,10 +43,16 @@ class OrnaServerProcess {
     if (in != nullptr) fclose(in);
   }
   ~OrnaServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // A terminate that arrives before the server's accept loop has started is lost; after two
+    // seconds the server is killed.
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   OrnaServerProcess(const OrnaServerProcess&) = delete;
   OrnaServerProcess& operator=(const OrnaServerProcess&) = delete;

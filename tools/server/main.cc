@@ -46,7 +46,9 @@ const char kServerList[] =
 httplib::Server* g_server = nullptr;
 
 void Stop(int) {
-  if (g_server != nullptr) g_server->stop();
+  // Before the accept loop runs, stop() would be forgotten and the server would run on.
+  if (g_server == nullptr || !g_server->is_running()) _exit(0);
+  g_server->stop();
 }
 
 }  // namespace
