@@ -2,11 +2,6 @@
 // never answers, and a login frame's round trip (encode, scramble, frame, unscramble, decode) with
 // a 4,096-unit authentication text. Each figure is a median over many single calls, printed next
 // to a reference measured in the same run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +13,7 @@
 #include "launcher_web/publisher/qm_objects.h"
 #include "launcher_web/publisher/qm_stream.h"
 #include "launcher_web/publisher/stream_cryptor.h"
+#include "support/stalled_endpoint.h"
 
 namespace {
 
@@ -36,28 +32,13 @@ double MedianNs(int calls, F&& body) {
   return ns[ns.size() / 2];
 }
 
-// A listener that accepts connections and never answers: the stalled endpoint.
-int StalledListener(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(fd, 64);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 volatile int g_sink;
 
 }  // namespace
 
 int main() {
-  int port = 0;
-  int listener = StalledListener(&port);
-  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/106529.html";
+  testing_support::StalledEndpoint endpoint;
+  std::string base = "http://" + endpoint.HostPort() + "/106529.html";
   if (InitializeGameLogManagerA("ORNA", base.c_str(), "bench-session") == 0) {
     std::fprintf(stderr, "stagelog did not initialise\n");
     return 1;
@@ -76,7 +57,6 @@ int main() {
                            base.c_str(), i & 127, 1, "launcher%20stage", 4242LL, "bench-session", "AAECAwQF", "");
   });
   FinalizeGameLogManager();
-  close(listener);
   std::printf("WriteStageLogW, endpoint stalled: median %.0f ns per call (%d of %d queued)\n", write_ns, accepted,
               kCalls);
   std::printf("  reference, formatting the report URL with snprintf: median %.0f ns\n", format_ns);

@@ -30,9 +30,6 @@ class CQMManager {
   QmcoEntryPoints SetEntryPoints(const QmcoEntryPoints& entry_points) EXCLUDES(mu_);
   QmcoEntryPoints EntryPoints() EXCLUDES(mu_);
 
-  // The reply buffer the SDK is handed (tests tell it apart from SDK-owned replies).
-  const uint8_t* ReplyBuffer() const { return reply_buffer_.data(); }
-
  private:
   CQMManager();
 
@@ -40,7 +37,6 @@ class CQMManager {
   // guarded by mu_
   std::vector<uint8_t> reply_buffer_ GUARDED_BY(mu_);
   QmcoEntryPoints entry_points_ GUARDED_BY(mu_);
-  uint32_t code_page_ GUARDED_BY(mu_) = 0;
 };
 
 // The own-user information of the last successful CQMGetMyInfoFunc call.

@@ -53,23 +53,23 @@ void StreamBuffer::Invalidate() {
   valid_ = false;
 }
 
-bool StreamBuffer::Reserve(uint32_t n) {
-  if (!valid_) return false;
-  uint64_t bytes = ((static_cast<uint64_t>(n) + 12) >> 12) + 1;
-  bytes *= kPage;
-  if (bytes > 0xFFFFFFFFull) {
-    Invalidate();
-    return false;
-  }
-  auto* fresh = static_cast<uint8_t*>(std::calloc(1, bytes));
+bool StreamBuffer::Reallocate(uint64_t pages, uint32_t keep) {
+  const uint64_t bytes = pages * kPage;
+  auto* fresh = bytes > 0xFFFFFFFFull ? nullptr : static_cast<uint8_t*>(std::calloc(1, bytes));
   if (fresh == nullptr) {
     Invalidate();
     return false;
   }
+  if (keep > 0) std::memcpy(fresh, data_, keep);
   if (!borrowed_) std::free(data_);
   data_ = fresh;
   borrowed_ = false;
   capacity_ = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+bool StreamBuffer::Reserve(uint32_t n) {
+  if (!valid_ || !Reallocate(((static_cast<uint64_t>(n) + 12) >> 12) + 1, 0)) return false;
   position_ = kHeaderSize;
   body_length_ = 0;
   return true;
@@ -78,24 +78,9 @@ bool StreamBuffer::Reserve(uint32_t n) {
 bool StreamBuffer::Grow(uint32_t n) {
   if (!valid_) return false;
   if (data_ == nullptr && !Reserve(0)) return false;
-  uint64_t needed = static_cast<uint64_t>(position_) + n;
+  const uint64_t needed = static_cast<uint64_t>(position_) + n;
   if (needed + 4 <= capacity_) return true;
-  uint64_t bytes = (((needed + 4) >> 12) + 1) * kPage;
-  if (bytes > 0xFFFFFFFFull) {
-    Invalidate();
-    return false;
-  }
-  auto* fresh = static_cast<uint8_t*>(std::calloc(1, bytes));
-  if (fresh == nullptr) {
-    Invalidate();
-    return false;
-  }
-  std::memcpy(fresh, data_, position_);
-  if (!borrowed_) std::free(data_);
-  data_ = fresh;
-  borrowed_ = false;
-  capacity_ = static_cast<uint32_t>(bytes);
-  return true;
+  return Reallocate(((needed + 4) >> 12) + 1, position_);
 }
 
 void StreamBuffer::WriteBytes(const void* data, uint32_t n) {

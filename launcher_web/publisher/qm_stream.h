@@ -79,6 +79,9 @@ class StreamBuffer {
 
  private:
   bool Grow(uint32_t n);
+  // Replaces the storage by pages x 4096 zeroed bytes, keeping the first keep bytes; on failure
+  // the buffer becomes invalid and empty.
+  bool Reallocate(uint64_t pages, uint32_t keep);
   void Invalidate();
 
   uint8_t* data_ = nullptr;
@@ -88,7 +91,8 @@ class StreamBuffer {
   uint32_t position_ = 0;
   bool valid_ = true;
   uint8_t cryptor_id_ = 0;
-  uint32_t code_page_ = 0;  // UTF-8; no call of the launcher converts 8-bit text
+  // No code page: text is always UTF-16 on the wire, and no call of the launcher converts 8-bit
+  // text (where one would, UTF-8 is the system code page).
 };
 
 // Writes an object's header, lets the caller write the body, and patches the body length when

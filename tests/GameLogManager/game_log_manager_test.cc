@@ -1,10 +1,7 @@
 // GameLogManager with a recording sender, and the exports of libstagelog.so against ornaserver.
 #include "GameLogManager/game_log_manager.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +15,7 @@
 #include "GameLogManager/machine_id.h"
 #include "GameLogManager/stagelog.h"
 #include "support/ornaserver_process.h"
+#include "support/stalled_endpoint.h"
 #include "support/temp_dir.h"
 
 namespace stagelog {
@@ -394,17 +392,9 @@ TEST(StagelogExports, ReportsReachTheGameLogEndpointWithCookies) {
 }
 
 TEST(StagelogExports, StalledEndpointNeverHoldsWritersOrFinalisation) {
-  // A listener that accepts connections and never answers.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/1.html";
+  testing_support::StalledEndpoint endpoint;
+  ASSERT_NE(endpoint.Port(), 0);
+  std::string base = "http://" + endpoint.HostPort() + "/1.html";
   ASSERT_NE(InitializeGameLogManagerA("ORNA", base.c_str(), "s"), 0);
   int queued = 0;
   for (int i = 0; i < 20; ++i) queued += WriteStageLogA(i, "x") != 0 ? 1 : 0;
@@ -412,7 +402,6 @@ TEST(StagelogExports, StalledEndpointNeverHoldsWritersOrFinalisation) {
   EXPECT_GE(queued, 8);
   EXPECT_LE(queued, 9);
   FinalizeGameLogManager();  // returns although the endpoint never answers
-  close(listener);
 }
 
 }  // namespace

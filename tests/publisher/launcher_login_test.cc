@@ -2,9 +2,6 @@
 // and ornaserver's game-log endpoint, on the fake host.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "publisher/publisher_fixture.h"
 #include "support/fake_host.h"
 #include "support/ornaserver_process.h"
+#include "support/stalled_endpoint.h"
 
 namespace launcher {
 namespace {
@@ -110,16 +108,9 @@ TEST_F(LauncherLoginTest, ForgedTokenEndsTheStartWithTheAttachBox) {
 }
 
 TEST_F(LauncherLoginTest, StalledGameLogEndpointNeverHoldsPageCommands) {
-  // A game-log host that accepts connections and never answers.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  setenv("ORNALAUNCH_GAMELOG_HOST", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+  testing_support::StalledEndpoint endpoint;
+  ASSERT_NE(endpoint.Port(), 0);
+  setenv("ORNALAUNCH_GAMELOG_HOST", endpoint.HostPort().c_str(), 1);
 
   LoopHost host;
   host.Define("l2w_launcherWndResult");
@@ -134,7 +125,6 @@ TEST_F(LauncherLoginTest, StalledGameLogEndpointNeverHoldsPageCommands) {
   };
   EXPECT_EQ(RunLauncher(Login(), host), 0);
   EXPECT_EQ(answered, 50);
-  close(listener);
 }
 
 }  // namespace
