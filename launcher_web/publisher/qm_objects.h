@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "launcher_web/publisher/qm_stream.h"
 
@@ -53,6 +54,26 @@ class CQMSerializable {
   uint8_t version_;
   uint8_t stream_version_ = 0;
 };
+
+// A list: an int32 element count, then each element as a whole object.
+template <typename T>
+void WriteList(StreamBuffer& out, const std::vector<T>& items) {
+  out.WriteI32(static_cast<int32_t>(items.size()));
+  for (const T& item : items) item.WriteObject(out);
+}
+
+// Reads a list; the first element that does not read (wrong type, frame ended) ends it, so a
+// count that the frame cannot hold costs nothing.
+template <typename T>
+void ReadList(ObjectReader& in, std::vector<T>* items) {
+  const int32_t count = in.ReadI32();
+  items->clear();
+  for (int32_t i = 0; i < count; ++i) {
+    T item;
+    if (!item.ReadObject(*in.Stream())) break;
+    items->push_back(std::move(item));
+  }
+}
 
 // An avatar record; carried inside the own-user information, never read by the launcher.
 class QMAvatarInfo : public CQMSerializable {

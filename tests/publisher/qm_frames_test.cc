@@ -387,6 +387,46 @@ TEST(Serializable, VersionTwoNestsTheBasePartAndAssignCopies) {
   EXPECT_EQ(b.option, 7);
 }
 
+TEST(Serializable, ListsAndByteBlocksRoundTripAndStopAtTheFrameEnd) {
+  std::vector<QMAvatarInfo> avatars(2);
+  avatars[0].kind = 3;
+  avatars[1].url = u"u";
+  StreamBuffer s;
+  ASSERT_TRUE(s.Reserve(0));
+  {
+    ObjectScope scope(&s, 0x666F0101);
+    s.WriteBlock({0xDE, 0xAD});
+    WriteList(s, avatars);
+  }
+  // block: compact length 2, bytes; list: count 2, then two avatar objects (type 0x6169).
+  EXPECT_EQ(Body(s), Cat({kFunctionTag, Le32(35), {0x08, 0xDE, 0xAD}, {2, 0, 0, 0}, {0x01, 0x01, 0x69, 0x61},
+                          Le32(5), {3, 0, 0, 0, 0x00}, {0x01, 0x01, 0x69, 0x61}, Le32(7),
+                          {0, 0, 0, 0, 0x04, 'u', 0}}));
+  ASSERT_TRUE(s.SealFrame(*CryptorRegistry::Instance().Find(0)));
+  StreamBuffer in;
+  ASSERT_TRUE(in.LoadFrame(s.Data(), s.FrameSize()));
+  ObjectReader r(&in, kQMTypeFunction);
+  std::vector<uint8_t> block;
+  r.ReadBlock(&block);
+  EXPECT_EQ(block, (Bytes{0xDE, 0xAD}));
+  std::vector<QMAvatarInfo> back;
+  ReadList(r, &back);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].kind, 3);
+  EXPECT_EQ(back[1].url, u"u");
+
+  // A count far beyond what the frame holds, and a block longer than the frame.
+  Bytes lying = PlainFrame(Cat({kFunctionTag, Le32(8), {0x40}, {0xFF, 0xFF, 0xFF, 0x7F}, {0, 0, 0}}));
+  StreamBuffer l;
+  ASSERT_TRUE(l.LoadFrame(lying.data(), lying.size()));
+  ObjectReader lr(&l, kQMTypeFunction);
+  std::vector<uint8_t> kept = {7};
+  lr.ReadBlock(&kept);
+  EXPECT_EQ(kept, Bytes{7});
+  ReadList(lr, &back);
+  EXPECT_TRUE(back.empty());
+}
+
 TEST(Catalogue, FactoryMakesEveryCataloguedCodeButTwo) {
   EXPECT_EQ(QMFunctionCount(), 178u);
   struct Case {
