@@ -47,8 +47,8 @@ class LauncherLoginTest : public ::testing::Test {
   void TearDown() override { unsetenv("ORNALAUNCH_GAMELOG_HOST"); }
 
   // A token from the server's login endpoint, as the publisher's front end hands it over.
-  std::string Login() {
-    std::string cmd = "curl -sf --data 'user=demo&password=pw' " + server_->Url() + "/login";
+  std::string Login(const std::string& password = "pw") {
+    std::string cmd = "curl -sf --data 'user=demo&password=" + password + "' " + server_->Url() + "/login";
     FILE* pipe = popen(cmd.c_str(), "r");
     char buf[512] = {};
     std::string token;
@@ -76,6 +76,7 @@ class LauncherLoginTest : public ::testing::Test {
 TEST_F(LauncherLoginTest, ServerIssuedTokenReachesThePageAndStageOneIsRecorded) {
   const std::string token = Login();
   ASSERT_EQ(token.rfind("QP12:demo:", 0), 0u) << token;
+  EXPECT_EQ(Login("wrong"), "");
   LoopHost host;
   std::string log;
   host.while_running = [&] { log = WaitForLog("stageTo=1&"); };

@@ -28,8 +28,9 @@ const char kUsage[] =
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
     "  requests (/<code>.html) with their cookies in FILE. Port 18080 and 127.0.0.1 by\n"
     "  default; port 0 picks a free one. The chosen address is printed on the first line.\n"
-    "  With a token secret, POST /login (form fields user, password) answers a signed\n"
-    "  authentication token for the launcher's command line (valid 600 s by default).\n";
+    "  With a token secret, GET /login is a login form and POST /login (form fields user,\n"
+    "  password) answers a signed authentication token for the launcher's command line\n"
+    "  (valid 600 s by default).\n";
 
 struct User {
   std::string name;
@@ -117,6 +118,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ornaserver: cannot read the token secret %s\n", secret_path.c_str());
     return 1;
   }
+  // The publisher's front end of the demo: a form that asks for the token.
+  server.Get("/login", [&](const httplib::Request&, httplib::Response& res) {
+    if (secret.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in</title></head><body>"
+        "<form method=\"post\" action=\"/login\">"
+        "<label>User <input name=\"user\"></label> "
+        "<label>Password <input name=\"password\" type=\"password\"></label> "
+        "<button>Log in</button></form>"
+        "<p>The answer is the authentication text to start the launcher with.</p></body></html>",
+        "text/html; charset=utf-8");
+  });
   // Tokens are only issued for a known user with the right password, never logged.
   server.Post("/login", [&](const httplib::Request& req, httplib::Response& res) {
     if (secret.empty()) {
