@@ -1,5 +1,7 @@
 #include "launcher_web/config_strings.h"
 
+#include <cstdlib>
+
 #include "config_build.h"
 #include "platform/text.h"
 
@@ -48,5 +50,10 @@ std::string LoadConfigString(int id) {
 int32_t LoadConfigNumber(int id) { return platform::ParseDecimalPrefix(LoadConfigString(id)); }
 
 uint32_t LoadConfigColour(int id) { return platform::ParseColour(LoadConfigString(id)); }
+
+std::string GameLogHost() {
+  const char* host = std::getenv("ORNALAUNCH_GAMELOG_HOST");
+  return host != nullptr && *host != '\0' ? std::string(host) : std::string(ORNA_CONFIG_GAMELOG_HOST);
+}
 
 }  // namespace launcher

@@ -50,4 +50,8 @@ int32_t LoadConfigNumber(int id);
 // A "0x"RRGGBB string as a Windows colour value (red in the low byte).
 uint32_t LoadConfigColour(int id);
 
+// host[:port] of the publisher's game-log service: ORNALAUNCH_GAMELOG_HOST when set, else the
+// build setting.
+std::string GameLogHost();
+
 }  // namespace launcher

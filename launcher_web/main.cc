@@ -3,6 +3,7 @@
 
 #include "launcher_web/diagnostics/crash_handler.h"
 #include "launcher_web/startup.h"
+#include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/task_loop.h"
 
@@ -49,5 +50,8 @@ int main(int argc, char** argv) {
   diagnostics::InstallCrashHandler();
   launcher::PrepareProcess(platform::ExecutablePath());
   NoDisplayHost host;
-  return launcher::RunLauncher(launcher::JoinCommandLine(argc, argv), host);
+  const std::string command_line = launcher::JoinCommandLine(argc, argv);
+  // The command line carries the player's authentication: keep it out of the process list.
+  platform::HideCommandLineArguments(argc, argv);
+  return launcher::RunLauncher(command_line, host);
 }

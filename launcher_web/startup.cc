@@ -1,8 +1,10 @@
 #include "launcher_web/startup.h"
 
+#include <memory>
+
 #include "launcher_web/config_strings.h"
 #include "launcher_web/launcher.h"
-#include "launcher_web/publisher/publisher.h"
+#include "launcher_web/publisher/publisher_quarn.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
@@ -33,13 +35,14 @@ std::string JoinCommandLine(int argc, char** argv) {
 }
 
 int RunLauncher(const std::string& command_line, platform::LauncherHost& host) {
-  // The publisher on the login SDK replaces this base once its library exists.
-  Publisher publisher;
+  std::unique_ptr<GameLogLibrary> game_log = LinkedGameLogLibrary();
+  Publisher_Quarn publisher({LoadConfigNumber(kStrGameCode), GameLogHost()}, host, *game_log);
   int result;
   {
     CLauncher launcher(LoadConfigString(kStrGameExecutable), command_line, publisher, host);
     result = launcher.Run();
   }
+  // The publisher goes after the launcher: it logs out of the SDK and finalises the game log.
   return result;
 }
 

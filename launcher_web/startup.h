@@ -23,8 +23,9 @@ void PrepareProcess(const std::string& executable_path);
 // single spaces.
 std::string JoinCommandLine(int argc, char** argv);
 
-// The run step: constructs the publisher and the launcher, runs it, destroys the launcher and
-// then the publisher. Returns the exit code.
+// The run step: constructs the publisher (Publisher_Quarn on the linked login SDK and game log
+// library) and the launcher, runs it, destroys the launcher and then the publisher. Returns the
+// exit code.
 int RunLauncher(const std::string& command_line, platform::LauncherHost& host);
 
 }  // namespace launcher

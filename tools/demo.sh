@@ -21,7 +21,10 @@ publish_args=(--tree "$demo/www/orna" --key "$demo/publisher.der" --rules "$demo
 "$publish" publish "${publish_args[@]}" "$demo/game/v1"
 
 step "starting the local publisher server"
-"$bin/tools/server/ornaserver" --root "$demo/www" --port 0 --log "$demo/gamelog.txt" > "$demo/server.txt" &
+# The secret the server signs login tokens with; the stand-in login SDK checks them with it.
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$demo/token-secret"
+"$bin/tools/server/ornaserver" --root "$demo/www" --port 0 --log "$demo/gamelog.txt" \
+  --token-secret "$demo/token-secret" --user demo:4242:demo-password > "$demo/server.txt" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q listening "$demo/server.txt" 2>/dev/null && break; sleep 0.1; done
@@ -50,3 +53,22 @@ else
   echo "DIFFERENT" >&2
   exit 1
 fi
+
+step "the player logs in at the publisher's front end"
+token=$(curl -sf --data 'user=demo&password=demo-password' "$url/login")
+# The token is the player's authentication: show its shape, never its signature.
+echo "token issued: ${token%:*}:<signature>"
+if curl -sf -o /dev/null --data 'user=demo&password=wrong' "$url/login"; then
+  echo "a wrong password got a token" >&2
+  exit 1
+fi
+echo "a wrong password is refused"
+cat > "$demo/qmcogame.conf" <<CONF
+user_name=demo
+user_code=$((4242 << 32))
+passport=DEMO-PASSPORT
+token_secret_file=$demo/token-secret
+url_param=qmsid=demo
+CONF
+echo "the stand-in login SDK accepts it with QMCOGAME_CONFIG=$demo/qmcogame.conf;"
+echo "the launcher reports its stages to $url/106529.html (ORNALAUNCH_GAMELOG_HOST=${url#http://})"

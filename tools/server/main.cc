@@ -7,21 +7,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
-
 #include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "platform/sync.h"
+#include "standins/qmcogame/auth_token.h"
 #include "tools/server/demo_page.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE]\n"
+    "                  [--token-secret FILE --user NAME:SERIAL:PASSWORD ... [--token-ttl SECONDS]]\n"
     "  Serves DIR (patch trees, e.g. DIR/orna/version.ini) at /, the launcher page at\n"
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
-    "  requests (/<code>.html) in FILE. Port 18080 and 127.0.0.1 by default; port 0 picks\n"
-    "  a free one. The chosen address is printed on the first line.\n";
+    "  requests (/<code>.html) with their cookies in FILE. Port 18080 and 127.0.0.1 by\n"
+    "  default; port 0 picks a free one. The chosen address is printed on the first line.\n"
+    "  With a token secret, GET /login is a login form and POST /login (form fields user,\n"
+    "  password) answers a signed authentication token for the launcher's command line\n"
+    "  (valid 600 s by default).\n";
+
+struct User {
+  std::string name;
+  uint32_t serial = 0;
+  std::string password;
+};
 
 const char kServerList[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -32,13 +46,17 @@ const char kServerList[] =
 httplib::Server* g_server = nullptr;
 
 void Stop(int) {
-  if (g_server != nullptr) g_server->stop();
+  // Before the accept loop runs, stop() would be forgotten and the server would run on.
+  if (g_server == nullptr || !g_server->is_running()) _exit(0);
+  g_server->stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, bind = "127.0.0.1", log_path;
+  std::string root, bind = "127.0.0.1", log_path, secret_path;
+  std::vector<User> users;
+  long token_ttl = 600;
   int port = 18080;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -57,6 +75,20 @@ int main(int argc, char** argv) {
       bind = value("--bind");
     } else if (a == "--log") {
       log_path = value("--log");
+    } else if (a == "--token-secret") {
+      secret_path = value("--token-secret");
+    } else if (a == "--token-ttl") {
+      token_ttl = std::atol(value("--token-ttl").c_str());
+    } else if (a == "--user") {
+      std::string spec = value("--user");
+      size_t c1 = spec.find(':'), c2 = spec.find(':', c1 == std::string::npos ? 0 : c1 + 1);
+      if (c1 == std::string::npos || c2 == std::string::npos || c1 == 0) {
+        std::fprintf(stderr, "ornaserver: --user wants NAME:SERIAL:PASSWORD\n");
+        return 2;
+      }
+      users.push_back(User{spec.substr(0, c1),
+                           static_cast<uint32_t>(std::strtoul(spec.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
+                           spec.substr(c2 + 1)});
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -80,6 +112,45 @@ int main(int argc, char** argv) {
   server.Get("/serverlist.xml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kServerList, "text/xml; charset=utf-8");
   });
+  const std::string secret = secret_path.empty() ? std::string() : qmco::ReadSecretFile(secret_path);
+  if (!secret_path.empty() && secret.empty()) {
+    std::fprintf(stderr, "ornaserver: cannot read the token secret %s\n", secret_path.c_str());
+    return 1;
+  }
+  // The publisher's front end of the demo: a form that asks for the token.
+  server.Get("/login", [&](const httplib::Request&, httplib::Response& res) {
+    if (secret.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in</title></head><body>"
+        "<form method=\"post\" action=\"/login\">"
+        "<label>User <input name=\"user\"></label> "
+        "<label>Password <input name=\"password\" type=\"password\"></label> "
+        "<button>Log in</button></form>"
+        "<p>The answer is the authentication text to start the launcher with.</p></body></html>",
+        "text/html; charset=utf-8");
+  });
+  // Tokens are only issued for a known user with the right password, never logged.
+  server.Post("/login", [&](const httplib::Request& req, httplib::Response& res) {
+    if (secret.empty()) {
+      res.status = 404;
+      return;
+    }
+    const std::string name = req.get_param_value("user"), password = req.get_param_value("password");
+    for (const User& user : users) {
+      if (user.name == name && user.password.size() == password.size() &&
+          CRYPTO_memcmp(user.password.data(), password.data(), password.size()) == 0) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(qmco::IssueToken(secret, user.name, user.serial, static_cast<int64_t>(time(nullptr)) + token_ttl),
+                        "text/plain");
+        return;
+      }
+    }
+    res.status = 403;
+    res.set_content("unknown user or wrong password", "text/plain");
+  });
   platform::Mutex log_mu;  // one request at a time appends to the log
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
     platform::MutexLock lock(&log_mu);
@@ -89,6 +160,9 @@ int main(int argc, char** argv) {
       for (const auto& [k, v] : req.params) out << " " << k << "=" << v;
       auto cookie = req.get_header_value("Cookie");
       if (!cookie.empty()) out << " cookie=" << cookie;
+      auto agent = req.get_header_value("User-Agent");
+      if (!agent.empty()) out << " agent=" << agent;
+      out << " target=" << req.target;
       if (!req.body.empty()) out << " body=" << req.body;
       out << "\n";
     }
