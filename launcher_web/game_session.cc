@@ -90,6 +90,7 @@ void Launcher<VoiceLounge>::ResetChannel() {
   game_.Release();
   game_pid_ = 0;
   game_window_ = 0;
+  drain_ticks_ = 0;
   last_message_code_ = 0;
   start_error_ = 0;
   refresh_ = true;
@@ -120,8 +121,9 @@ bool Launcher<VoiceLounge>::StartGame(const std::string& executable, const std::
 }
 
 void Launcher<VoiceLounge>::ReleaseGame() {
+  // The process id stays until the next start: a late message of the ended game is still judged
+  // against it (and never gets a reply, the game window being gone).
   game_.Release();
-  game_pid_ = 0;
   game_window_ = 0;
 }
 
@@ -395,12 +397,20 @@ void GameSession::MonitorTick() {
     return;
   }
   ReleaseGame();
+  // A game's sends do not wait for the launcher as a window message would, so a game can end
+  // with messages still on the way (its exit result among them). Its connection closes only
+  // after the last of them has been read; until then (for a few ticks at most, in case a child
+  // of the game holds the connection) the end waits.
+  if (game_pid_ != 0 && channel_.PeerOfProcess(game_pid_) != 0 && ++drain_ticks_ < kDrainTicks) return;
   owner_.AbortEngine();
   host_.Thread().StopTimer(kGameMonitorTimer);
   owner_.ShowClosingWindow();
-  GameEnd end = DeriveGameEnd(exit_info_, last_message_code_);
   owner_.WaitWorker();
-  host_.Thread().Post([this, end] { OnGameEnded(end.code, end.detail); });
+  // Messages already read are queued ahead of this one; the end is derived after them.
+  host_.Thread().Post([this] {
+    GameEnd end = DeriveGameEnd(exit_info_, last_message_code_);
+    OnGameEnded(end.code, end.detail);
+  });
 }
 
 void GameSession::OnGameEnded(uint16_t code, uint32_t detail) {

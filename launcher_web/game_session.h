@@ -139,6 +139,7 @@ class Launcher<VoiceLounge> {
   // State, for the session code and for tests.
   const std::string& last_command_line() const { return last_command_line_; }
   int32_t game_pid() const { return game_pid_; }
+  bool game_held() const { return game_.valid(); }
   uint32_t game_window() const { return game_window_; }
   int start_error() const { return start_error_; }
   uint32_t last_message_code() const { return last_message_code_; }
@@ -167,8 +168,10 @@ class Launcher<VoiceLounge> {
   VoiceLounge voice_;
 
   platform::Process game_;
-  int32_t game_pid_ = 0;
+  int32_t game_pid_ = 0;  // of the last game started, kept after it ended
   uint32_t game_window_ = 0;
+  int drain_ticks_ = 0;
+  static constexpr int kDrainTicks = 10;
   int start_error_ = 0;
   uint32_t last_message_code_ = 0;
   bool refresh_ = true;
