@@ -3,9 +3,11 @@
 #include "launcher_web/game_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -387,6 +389,46 @@ TEST_F(GameSessionTest, ExternalCommandWhileNoGameRuns) {
   EXPECT_EQ(calls[0].args[1].text, "open shop");
   platform::ChannelMessage reply;
   EXPECT_EQ(client.Receive(&reply, 200), ETIMEDOUT) << "no game: nobody answers code 1";
+}
+
+// Voice requests of the game reach the stand-in voice program through its tool, and its answers
+// come back over the channel.
+TEST_F(GameSessionTest, VoiceRequestsReachTheVoiceProgram) {
+  std::filesystem::create_directories(dir_.path() / "voice");
+  std::filesystem::create_symlink(ORNAVOICE, dir_.path() / "voice" / "VlCmdLine.exe");
+  dir_.Write("reg/user.reg",
+             "Windows Registry Editor Version 5.00\n\n"
+             "[HKEY_CURRENT_USER\\Software\\Ostrel Corporation\\Voice Lounge\\User Pref]\n"
+             "\"Main Path\"=\"" + (dir_ / "voice") + "\"\n");
+  setenv("ORNALAUNCH_REGISTRY_DIR", (dir_ / "reg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  setenv("ORNAVOICE_LOG", (dir_ / "voice.log").c_str(), 1);
+  setenv("ORNAGAME_SCRIPT",
+         "sleep:600 text:room-a voice:8 sleep:800 voice:17 sleep:300 event:1012 event:1002 "
+         "sleep:800 voice:12 voice:19:50 exit:0:0:0",
+         1);
+  session_->Execute("");
+  platform::Process voice_program;
+  ASSERT_EQ(platform::SpawnProcess({ORNAVOICE, "serve"}, -1, &voice_program), 0);
+  ASSERT_TRUE(PumpUntil([&] { return GameEnded(); }));
+  EXPECT_TRUE(session_->voice().available());
+  EXPECT_EQ(session_->voice().window(), voice_program.pid());
+  EXPECT_EQ(session_->voice().current_room(), 0) << "left when the game left phase 4";
+  kill(voice_program.pid(), SIGTERM);
+  PumpUntil([&] { return !session_->voice().available(); });
+  voice_program.Wait();
+  std::ifstream in(dir_ / "voice.log");
+  std::stringstream voice_log;
+  voice_log << in.rdbuf();
+  EXPECT_NE(voice_log.str().find("url voicelounge:?room.create?id=room-a\n"), std::string::npos) << voice_log.str();
+  EXPECT_NE(voice_log.str().find("url voicelounge:?mic.getvol\n"), std::string::npos) << voice_log.str();
+  EXPECT_NE(voice_log.str().find("url voicelounge:501?room.leave?\n"), std::string::npos) << voice_log.str();
+  EXPECT_FALSE(session_->voice().available()) << "the program said goodbye";
+  // After leaving, the game's own leave and volume requests are refused: 13 comes back.
+  EXPECT_NE(Log().find("voice-answer 13 0"), std::string::npos) << Log();
+  unsetenv("ORNALAUNCH_REGISTRY_DIR");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("ORNAVOICE_LOG");
 }
 
 }  // namespace
