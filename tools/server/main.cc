@@ -22,11 +22,30 @@ const char kUsage[] =
     "  requests (/<code>.html) in FILE. Port 18080 and 127.0.0.1 by default; port 0 picks\n"
     "  a free one. The chosen address is printed on the first line.\n";
 
+// The server list document the launcher reads for the game: one "server" element per game
+// server with its id, address, port, texts with sort keys, and the permission bits it needs.
 const char kServerList[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<ServerList>\n"
-    "  <Server id=\"1\" name=\"Demo\" address=\"127.0.0.1\" port=\"7000\" state=\"1\" />\n"
-    "</ServerList>\n";
+    "<serverlist>\n"
+    "  <server>\n"
+    "    <id>101</id><ip>127.0.0.1</ip><port>7001</port>\n"
+    "    <category sort=\"1\">Normal</category><name raw_name=\"Aurora\">Aurora</name>\n"
+    "    <crowdness sort=\"2\">Busy</crowdness><open sort=\"1\">Open</open>\n"
+    "    <permission_mask>0</permission_mask>\n"
+    "  </server>\n"
+    "  <server>\n"
+    "    <id>102</id><ip>127.0.0.1</ip><port>7002</port>\n"
+    "    <category sort=\"1\">Normal</category><name raw_name=\"Borealis\">Borealis</name>\n"
+    "    <crowdness sort=\"1\">Calm</crowdness><open sort=\"1\">Open</open>\n"
+    "    <permission_mask>0</permission_mask>\n"
+    "  </server>\n"
+    "  <server>\n"
+    "    <id>201</id><ip>127.0.0.1</ip><port>7101</port>\n"
+    "    <category sort=\"2\">Veteran</category><name raw_name=\"Cinder\">Cinder</name>\n"
+    "    <crowdness sort=\"3\">Full</crowdness><open sort=\"2\">Closed</open>\n"
+    "    <permission_mask>1</permission_mask><popup>Only for players with a character here</popup>\n"
+    "  </server>\n"
+    "</serverlist>\n";
 
 httplib::Server* g_server = nullptr;
 
