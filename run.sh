@@ -18,6 +18,7 @@ PACKAGES=(
   nginx-light xdelta3
   clang libclang-rt-14-dev strace
   libcpp-httplib-dev
+  libxml2-dev libxml2-utils protobuf-compiler libprotobuf-dev util-linux
 )
 
 install_packages() {

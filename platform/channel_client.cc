@@ -27,7 +27,7 @@ int ChannelClient::Receive(ChannelMessage* out, int timeout_ms) {
   if (fd_ < 0) return ENOTCONN;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  std::string packet;
+  if (!packet_) packet_.reset(new uint8_t[kChannelPacketSize]);
   for (;;) {
     int wait = -1;
     if (timeout_ms >= 0) {
@@ -41,9 +41,10 @@ int ChannelClient::Receive(ChannelMessage* out, int timeout_ms) {
       return errno;
     }
     if (n == 0) return ETIMEDOUT;
-    int rc = ReadChannelPacket(fd_, &packet);
+    size_t length = 0;
+    int rc = ReadChannelPacket(fd_, packet_.get(), &length);
     if (rc != 0) return rc;
-    switch (decoder_.Feed(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), out)) {
+    switch (decoder_.Feed(packet_.get(), length, out)) {
       case ChannelDecoder::Result::kMessage:
         return 0;
       case ChannelDecoder::Result::kNeedMore:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/channel_framing.h"
@@ -35,6 +36,7 @@ class ChannelClient {
  private:
   int fd_ = -1;
   ChannelDecoder decoder_;
+  std::unique_ptr<uint8_t[]> packet_;
 };
 
 }  // namespace platform

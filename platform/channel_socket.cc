@@ -36,10 +36,9 @@ int WriteChannelMessage(int fd, uint32_t code, const void* data, size_t size) {
   return 0;
 }
 
-int ReadChannelPacket(int fd, std::string* packet) {
-  packet->resize(kChannelPacketSize);
+int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length) {
   for (;;) {
-    struct iovec iov = {packet->data(), packet->size()};
+    struct iovec iov = {buffer, kChannelPacketSize};
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -50,7 +49,7 @@ int ReadChannelPacket(int fd, std::string* packet) {
     }
     if (msg.msg_flags & MSG_TRUNC) return EMSGSIZE;
     if (n == 0) return ECONNRESET;  // a packet socket reads 0 only at the end of the stream
-    packet->resize(static_cast<size_t>(n));
+    *length = static_cast<size_t>(n);
     return 0;
   }
 }

@@ -15,9 +15,9 @@ namespace platform {
 // when the peer has gone, EAGAIN when a send time-out set on the socket expired).
 int WriteChannelMessage(int fd, uint32_t code, const void* data, size_t size);
 
-// Reads one packet into *packet (resized to what arrived). 0, ECONNRESET at the end of the
-// connection, EMSGSIZE for a packet larger than kChannelPacketSize, or errno.
-int ReadChannelPacket(int fd, std::string* packet);
+// Reads one packet into buffer (kChannelPacketSize bytes), *length receiving its size. 0,
+// ECONNRESET at the end of the connection, EMSGSIZE for a larger packet, or errno.
+int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length);
 
 // A SOCK_SEQPACKET connection to folder/name; -1 with errno set on failure. Close-on-exec.
 int ConnectChannelSocket(const std::string& path);

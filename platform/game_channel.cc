@@ -56,6 +56,7 @@ struct GameChannel::State {
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> refused{0};
   std::thread io;
+  std::unique_ptr<uint8_t[]> packet_{new uint8_t[kChannelPacketSize]};  // I/O thread only
 
   mutable Mutex mu;
   // guarded by mu
@@ -105,15 +106,12 @@ struct GameChannel::State {
 
   void Read(const std::shared_ptr<Connection>& connection,
             const std::shared_ptr<State>& self) {
-    std::string packet;
-    int rc = ReadChannelPacket(connection->socket.fd, &packet);
+    size_t length = 0;
+    int rc = ReadChannelPacket(connection->socket.fd, packet_.get(), &length);
     if (rc == EAGAIN) return;
     ChannelMessage message;
     ChannelDecoder::Result result = ChannelDecoder::Result::kBroken;
-    if (rc == 0) {
-      result = connection->decoder.Feed(reinterpret_cast<const uint8_t*>(packet.data()),
-                                        packet.size(), &message);
-    }
+    if (rc == 0) result = connection->decoder.Feed(packet_.get(), length, &message);
     if (result == ChannelDecoder::Result::kBroken) {
       Drop(connection->id);
       return;

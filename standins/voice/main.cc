@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/channel_client.h"
 #include "platform/channel_socket.h"
@@ -131,12 +132,13 @@ int Serve() {
     if (fds[0].revents & POLLIN) {
       int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string packet;
+      std::vector<uint8_t> packet(platform::kChannelPacketSize);
+      size_t length = 0;
       platform::ChannelDecoder decoder;
       platform::ChannelMessage m;
       struct pollfd one = {c, POLLIN, 0};
-      if (poll(&one, 1, 2000) == 1 && platform::ReadChannelPacket(c, &packet) == 0 &&
-          decoder.Feed(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), &m) ==
+      if (poll(&one, 1, 2000) == 1 && platform::ReadChannelPacket(c, packet.data(), &length) == 0 &&
+          decoder.Feed(packet.data(), length, &m) ==
               platform::ChannelDecoder::Result::kMessage) {
         Answer(launcher, m.bytes, &next_room);
       }
