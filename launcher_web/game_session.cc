@@ -295,7 +295,25 @@ GameSession::GameSession(SessionOwner& owner, Publisher& publisher, platform::La
       now_(now),
       server_list_(now) {}
 
-GameSession::~GameSession() { host_.Thread().StopTimer(kGameMonitorTimer); }
+GameSession::~GameSession() { Stop(); }
+
+void GameSession::RegisterCommands(CommandTable& commands) {
+  commands.Add("execute", [this](const std::string& args) { Execute(args); });
+}
+
+void GameSession::Stop() {
+  channel_.Stop();
+  host_.Thread().StopTimer(kGameMonitorTimer);
+}
+
+int GameSession::StartChannel(const std::string& folder) {
+  int rc = channel_.Start(folder, &host_.Thread(),
+                          [this](const platform::ChannelPeer& from, platform::ChannelMessage message) {
+                            OnChannelMessage(from, message);
+                          });
+  if (rc != 0) return rc;
+  return channel_.Listen(std::to_string(host_.Handle()));
+}
 
 bool GameSession::ExternalCommand(uint32_t code, const std::string& bytes) {
   return owner_.HandleExternalCommand(code, bytes);

@@ -15,6 +15,7 @@
 #include "launcher_web/patch/ini_document.h"
 #include "launcher_web/publisher/publisher.h"
 #include "launcher_web/serverlist/server_list.h"
+#include "launcher_web/subsystem.h"
 #include "launcher_web/voice/voice_lounge.h"
 #include "platform/file.h"
 #include "platform/game_channel.h"
@@ -184,8 +185,9 @@ class Launcher<VoiceLounge> {
   std::string last_command_line_;
 };
 
-// The launcher's game session: "execute", the slots, the monitor and the end messages.
-class GameSession : public Launcher<VoiceLounge> {
+// The launcher's game session: "execute", the slots, the monitor and the end messages. A
+// subsystem of CLauncher: it registers "execute" and owns the game channel's handling.
+class GameSession : public Launcher<VoiceLounge>, public Subsystem {
  public:
   // Seconds since 1970; tests hand in their own clock.
   using Clock = std::function<int64_t()>;
@@ -194,6 +196,14 @@ class GameSession : public Launcher<VoiceLounge> {
               platform::GameChannel& channel, uint32_t idle_interval_seconds,
               Clock now = &serverlist::ServerListCache::SystemSeconds);
   ~GameSession() override;
+
+  // Subsystem: "execute".
+  void RegisterCommands(CommandTable& commands) override;
+  // Ends the channel (no handler runs afterwards) and the monitor.
+  void Stop() override;
+  // Starts the channel in the checked channel folder and makes the launcher reachable under its
+  // window handle (for external commands). 0 or errno.
+  int StartChannel(const std::string& folder);
 
   // The page command "execute"(language).
   void Execute(const std::string& language);

@@ -57,12 +57,12 @@ class TestOwner : public SessionOwner {
  public:
   explicit TestOwner(CLauncher& launcher) : launcher_(launcher) {}
   int CallScript(const std::string& f, const std::vector<ScriptArg>& a, ScriptValue* r) override {
-    return launcher_.CallScript(f, a, r);
+    return launcher_.page().CallScript(f, a, r);
   }
   bool GetScriptString(const std::string& f, std::string* out, bool box) override {
-    return launcher_.GetScriptString(f, out, box);
+    return launcher_.page().GetScriptString(f, out, box);
   }
-  void SendGameEnd(uint16_t code, uint32_t detail) override { launcher_.SendGameEnd(code, detail); }
+  void SendGameEnd(uint16_t code, uint32_t detail) override { launcher_.page().SendGameEnd(code, detail); }
   void GetLink(bool quest, const std::vector<ScriptArg>& args, std::string* link, std::string* extra) override {
     LinkAnswer answer = launcher_.GetLinkAnswer(quest, args);
     *link = answer.link;
@@ -429,6 +429,29 @@ TEST_F(GameSessionTest, VoiceRequestsReachTheVoiceProgram) {
   unsetenv("ORNALAUNCH_REGISTRY_DIR");
   unsetenv("XDG_DATA_HOME");
   unsetenv("ORNAVOICE_LOG");
+}
+
+// The launcher itself: the page's "execute" runs the game through CLauncher's command table, and
+// the game's messages reach the launcher through the channel it opened in Run.
+TEST_F(GameSessionTest, ThePageStartsTheGameThroughTheLauncher) {
+  channel_.Stop();
+  session_.reset();
+  CLauncher launcher("unused", "", publisher_, host_);
+  ASSERT_EQ(launcher.Run(), 0);
+  ASSERT_TRUE(launcher.OnBeforeNavigate(std::string("command:game_path|") + dir_.path().string() + "|" + ORNAGAME));
+  setenv("ORNAGAME_SCRIPT", "id token list:3 event:1002 exit:0:1:0x00020007", 1);
+  ASSERT_TRUE(launcher.OnBeforeNavigate("command:execute|JPN"));
+  EXPECT_EQ(host_.hidden, 1);
+  ASSERT_TRUE(PumpUntil([&] { return GameEnded(); }));
+  EXPECT_EQ(End(), std::make_pair(int64_t{7}, int64_t{0}));
+  std::string log = Log();
+  EXPECT_NE(log.find("language=JPN"), std::string::npos) << log;
+  EXPECT_NE(log.find("token otp-123"), std::string::npos) << log;
+  EXPECT_NE(log.find("list last=2 column=3 servers=3"), std::string::npos) << log;
+  EXPECT_EQ(launcher.language(), "JPN");
+  EXPECT_EQ(host_.CallsTo("l2w_gameEvent").size(), 1u);
+  EXPECT_EQ(host_.titles.back(), "ORNA Launcher");
+  EXPECT_EQ(host_.shown, 2) << "once at start-up, once when the game ended";
 }
 
 }  // namespace
