@@ -16,25 +16,6 @@ namespace {
 using platform::ScriptArg;
 using platform::ScriptValue;
 
-std::string Utf16Bytes(std::string_view utf8) {
-  std::string out;
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
-
-// Channel text (UTF-16LE) as UTF-8 for the page; an odd last byte is dropped.
-std::string Utf8FromUtf16Bytes(std::string_view bytes) {
-  std::u16string wide(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < wide.size(); ++i) {
-    wide[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                    static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-  }
-  return platform::Utf16ToUtf8(wide);
-}
-
 int32_t ReadInt(const std::string& bytes, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
@@ -50,7 +31,7 @@ std::string IntBytes(int32_t value) {
 
 // Link and extra as the game reads them: UTF-16LE "link|extra" with a terminating zero.
 std::string LinkBytes(const std::string& link, const std::string& extra) {
-  return Utf16Bytes(link + "|" + extra) + std::string(2, '\0');
+  return platform::Utf8ToUtf16LeBytes(link + "|" + extra) + std::string(2, '\0');
 }
 
 }  // namespace
@@ -198,11 +179,11 @@ void Launcher<VoiceLounge>::OnChannelMessage(const platform::ChannelPeer& from,
       channel_text_ = bytes;
       return;
     case 8:
-      if (!voice_.CreateRoom(Utf8FromUtf16Bytes(channel_text_))) Reply(9, "");
+      if (!voice_.CreateRoom(platform::Utf16LeBytesToUtf8(channel_text_))) Reply(9, "");
       return;
     case 10: {
       int32_t room = bytes.size() >= 4 ? ReadInt(bytes, 0) : 0;
-      if (!voice_.JoinRoom(room, Utf8FromUtf16Bytes(channel_text_))) Reply(11, "");
+      if (!voice_.JoinRoom(room, platform::Utf16LeBytesToUtf8(channel_text_))) Reply(11, "");
       return;
     }
     case 12:
@@ -229,7 +210,7 @@ void Launcher<VoiceLounge>::OnChannelMessage(const platform::ChannelPeer& from,
       if (bytes.size() < 4) return;
       int32_t id = ReadInt(bytes, 0);
       std::string link, extra;
-      GetWebLink(id, Utf8FromUtf16Bytes(std::string_view(bytes).substr(4)), &link, &extra);
+      GetWebLink(id, platform::Utf16LeBytesToUtf8(std::string_view(bytes).substr(4)), &link, &extra);
       Reply(27, IntBytes(id) + LinkBytes(link, extra));
       return;
     }
@@ -264,7 +245,7 @@ void Launcher<VoiceLounge>::OnChannelMessage(const platform::ChannelPeer& from,
       return;
     }
     case 1027: {
-      std::string text = Utf8FromUtf16Bytes(bytes);
+      std::string text = platform::Utf16LeBytesToUtf8(bytes);
       if (text.empty()) return;
       size_t bar = text.find('|');
       if (bar == std::string::npos) {
@@ -368,7 +349,7 @@ void GameSession::Execute(const std::string& language) {
   if (!language.empty()) owner_.SetLanguage(language);
   publisher_.OnGameStart();
   owner_.StopWorker();
-  region_tag_ = Utf16Bytes(LoadConfigString(kStrRegionTag));
+  region_tag_ = platform::Utf8ToUtf16LeBytes(LoadConfigString(kStrRegionTag));
 
   std::string permission;
   if (!owner_.GetScriptString("l2w_getUserPermission", &permission, true)) return;
@@ -457,7 +438,7 @@ bool GameSession::GetUserId(std::string* bytes) {
   }
   std::string user = owner_.UserText();
   if (user.empty()) return false;
-  *bytes = Utf16Bytes(user);
+  *bytes = platform::Utf8ToUtf16LeBytes(user);
   return true;
 }
 

@@ -14,26 +14,6 @@
 namespace serverlist {
 namespace {
 
-std::string Utf16Bytes(std::string_view utf8) {
-  std::u16string wide = platform::Utf8ToUtf16(utf8);
-  std::string out;
-  out.reserve(wide.size() * 2);
-  for (char16_t c : wide) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
-
-std::u16string Utf16FromBytes(const std::string& bytes) {
-  std::u16string out(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                   static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-  }
-  return out;
-}
-
 int32_t AutoBaseSigned(std::string_view text) {
   return static_cast<int32_t>(platform::ParseAutoBase(text));
 }
@@ -77,18 +57,18 @@ void ApplyText(ServerEnt* e, std::string_view element, std::string_view text) {
   } else if (element == "port") {
     e->info.set_port(AutoBaseSigned(text));
   } else if (element == "category") {
-    e->info.set_category(Utf16Bytes(text));
+    e->info.set_category(platform::Utf8ToUtf16LeBytes(text));
   } else if (element == "name") {
-    e->info.set_name(Utf16Bytes(text));
+    e->info.set_name(platform::Utf8ToUtf16LeBytes(text));
   } else if (element == "crowdness") {
-    e->info.set_crowdness(Utf16Bytes(text));
+    e->info.set_crowdness(platform::Utf8ToUtf16LeBytes(text));
   } else if (element == "open") {
-    e->info.set_open(Utf16Bytes(text));
+    e->info.set_open(platform::Utf8ToUtf16LeBytes(text));
   } else if (element == "permission_mask") {
     e->permission_mask = platform::ParseAutoBase(text);
     e->has_permission_mask = true;
   } else if (element == "popup") {
-    e->info.set_popup(Utf16Bytes(text));
+    e->info.set_popup(platform::Utf8ToUtf16LeBytes(text));
   }
 }
 
@@ -99,7 +79,7 @@ void ApplyAttribute(ServerEnt* e, std::string_view element, std::string_view nam
     if (element == "crowdness") e->crowdness_sort = AutoBaseSigned(value);
     if (element == "open") e->open_sort = AutoBaseSigned(value);
   } else if (name == "raw_name" && element == "name") {
-    e->info.set_raw_name(Utf16Bytes(value));
+    e->info.set_raw_name(platform::Utf8ToUtf16LeBytes(value));
   }
 }
 
@@ -248,7 +228,7 @@ bool ServerBefore(const ServerEnt& e1, const ServerEnt& e2, int32_t column, bool
   if (k1 >= kLastServerKey && k2 >= kLastServerKey && column >= 1 && column <= 4) {
     bool less, equal;
     if (column == 2) {
-      std::u16string w1 = Utf16FromBytes(e1.info.raw_name()), w2 = Utf16FromBytes(e2.info.raw_name());
+      std::u16string w1 = platform::Utf16FromLeBytes(e1.info.raw_name()), w2 = platform::Utf16FromLeBytes(e2.info.raw_name());
       less = w1 < w2;
       equal = w1 == w2;
     } else {
@@ -263,7 +243,7 @@ bool ServerBefore(const ServerEnt& e1, const ServerEnt& e2, int32_t column, bool
   }
   if (k1 != k2) return k1 < k2;
   if (e1.crowdness_sort != e2.crowdness_sort) return e1.crowdness_sort < e2.crowdness_sort;
-  return Utf16FromBytes(e1.info.raw_name()) < Utf16FromBytes(e2.info.raw_name());
+  return platform::Utf16FromLeBytes(e1.info.raw_name()) < platform::Utf16FromLeBytes(e2.info.raw_name());
 }
 
 std::string ServerListCache::BuildMessage(int32_t column) {
@@ -293,7 +273,7 @@ std::string ServerListCache::BuildMessage(int32_t column) {
     ServerInfo* info = list.add_servers();
     *info = e.info;
     if (int32_t count = CountOf(e.info.id()); count != 0) {
-      info->mutable_name()->append(Utf16Bytes(" (" + std::to_string(count) + ")"));
+      info->mutable_name()->append(platform::Utf8ToUtf16LeBytes(" (" + std::to_string(count) + ")"));
     }
     if (!info->has_popup()) info->set_popup("");
   }

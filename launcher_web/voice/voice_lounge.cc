@@ -35,11 +35,7 @@ std::string SetVolumeUrl(bool speaker, int32_t room, int32_t volume) {
 }
 
 int32_t ParseCreatedRoom(const std::string& payload) {
-  std::u16string wide(payload.size() / 2, u'\0');
-  for (size_t i = 0; i < wide.size(); ++i) {
-    wide[i] = static_cast<char16_t>(static_cast<uint8_t>(payload[2 * i]) |
-                                    static_cast<uint8_t>(payload[2 * i + 1]) << 8);
-  }
+  std::u16string wide = platform::Utf16FromLeBytes(payload);
   // The text ends at its first terminator, as a copied and terminated string would.
   wide = wide.substr(0, wide.find(u'\0'));
   std::string xml = platform::Utf16ToUtf8(wide);

@@ -37,21 +37,10 @@ void Log(const std::string& line) {
   std::fflush(g_log);
 }
 
-std::string W(const std::string& utf8) {
-  std::string out;
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string W(const std::string& utf8) { return platform::Utf8ToUtf16LeBytes(utf8); }
 
 std::string U(const std::string& bytes) {
-  std::u16string wide(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < wide.size(); ++i) {
-    wide[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-  }
-  std::string text = platform::Utf16ToUtf8(wide);
+  std::string text = platform::Utf16LeBytesToUtf8(bytes);
   return text.substr(0, text.find('\0'));
 }
 

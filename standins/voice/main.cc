@@ -51,14 +51,7 @@ std::string Int(int32_t v) {
   return out;
 }
 
-std::string W(const std::string& utf8) {
-  std::string out;
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string W(const std::string& utf8) { return platform::Utf8ToUtf16LeBytes(utf8); }
 
 int Tool(const std::string& url) {
   std::string folder = DataFolder();

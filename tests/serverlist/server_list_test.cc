@@ -18,14 +18,7 @@
 namespace serverlist {
 namespace {
 
-std::string W(const std::string& utf8) {
-  std::string out;
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string W(const std::string& utf8) { return platform::Utf8ToUtf16LeBytes(utf8); }
 
 struct Server {
   int id;
