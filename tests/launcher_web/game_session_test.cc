@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "launcher_web/launcher.h"
+#include "launcher_web/patch/hash_check_list.h"
+#include "launcher_web/transfer/file_hash.h"
+#include "tools/publisher/publisher.h"
 #include "platform/channel_client.h"
 #include "platform/channel_folder.h"
 #include "platform/sync.h"
@@ -72,7 +75,7 @@ class TestOwner : public SessionOwner {
     return launcher_.HandleExternalCommand(code, data);
   }
   std::string GameExecutable() override { return executable; }
-  std::string GameFolder() override { return "."; }
+  std::string GameFolder() override { return folder; }
   std::string Language() override { return language; }
   void SetLanguage(const std::string& l) override { language = l; }
   std::string UserText() override { return "player-7"; }
@@ -81,14 +84,17 @@ class TestOwner : public SessionOwner {
   void WaitWorker() override { ++wait_worker; }
   void StartBackgroundDownload() override { ++background; }
   bool UseBackgroundDownload() override { return use_background; }
-  patch::IniRef VersionDocument() override { return patch::IniRef(); }
-  std::string PublicKey() override { return ""; }
+  patch::IniRef VersionDocument() override { return document; }
+  std::string PublicKey() override { return key; }
   void ShowClosingWindow() override { ++closing; }
 
   std::string executable = ORNAGAME;
+  std::string folder = ".";
   std::string language = "KOR";
   int stop_worker = 0, abort_engine = 0, wait_worker = 0, background = 0, closing = 0;
   bool use_background = false;
+  patch::IniRef document;
+  std::string key;
 
  private:
   CLauncher& launcher_;
@@ -429,6 +435,68 @@ TEST_F(GameSessionTest, VoiceRequestsReachTheVoiceProgram) {
   unsetenv("ORNALAUNCH_REGISTRY_DIR");
   unsetenv("XDG_DATA_HOME");
   unsetenv("ORNAVOICE_LOG");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The signed list of protected files guards the game executable: a wrong digest or a list that
+// does not verify stops the start; a matching one starts the bytes that were hashed.
+TEST_F(GameSessionTest, ProtectedExecutable) {
+  std::string error;
+  ASSERT_EQ(publish::GenerateKeys(dir_ / "key.der", dir_ / "pub.der", 1024, &error), 0) << error;
+  std::string game = dir_ / "Binaries/game";
+  std::filesystem::create_directories(dir_.path() / "Binaries");
+  std::filesystem::copy_file(ORNAGAME, game);
+  transfer::FileHash hash;
+  hash.SetFile(game);
+  std::string digest;
+  ASSERT_EQ(hash.ComputeFile(&digest, 33, nullptr), 0);
+  auto signed_document = [&](const std::string& value, const std::string& name) {
+    std::string ini = dir_.Write("version.ini", "[Version]\r\nVersion=1\r\n");
+    patch::HashCheckList list;
+    list.Add(name, value);
+    std::string private_key = ReadAll(dir_ / "key.der");
+    EXPECT_EQ(list.Sign(reinterpret_cast<const uint8_t*>(private_key.data()), private_key.size(), ini), 1);
+    std::string bytes = ReadAll(ini);
+    return patch::IniRef(patch::IniDocument::Create(ini, bytes.data(), bytes.size()));
+  };
+  owner_->executable = game;
+  owner_->folder = dir_.path().string();
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string entry;
+    bool other_key;
+    int64_t end;
+  };
+  const Case kCases[] = {
+      {"digest differs", std::string(32, '0'), game, false, 278},
+      {"relative entry, other case and separator", std::string(32, '0'), "BINARIES\\GAME", false, 278},
+      {"list signed by another key", digest, game, true, 274},
+      {"digest matches", digest, game, false, 0},
+      {"not in the list", std::string(32, '0'), "Binaries/other", false, 0},
+  };
+  for (const Case& c : kCases) {
+    host_.calls.clear();
+    owner_->document = signed_document(c.value, c.entry);
+    owner_->key = ReadAll(dir_ / "pub.der");
+    if (c.other_key) {
+      ASSERT_EQ(publish::GenerateKeys(dir_ / "k2.der", dir_ / "p2.der", 1024, &error), 0);
+      owner_->key = ReadAll(dir_ / "p2.der");
+    }
+    if (c.end != 0) {
+      session_->Execute("");
+      EXPECT_EQ(End(), std::make_pair(c.end, int64_t{0})) << c.name;
+    } else {
+      Play("exit:0:0:0");
+      EXPECT_EQ(End(), std::make_pair(int64_t{0}, int64_t{0})) << c.name;
+    }
+  }
 }
 
 // The launcher itself: the page's "execute" runs the game through CLauncher's command table, and
