@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -397,6 +398,38 @@ TEST(ServerListFetchTest, ResultsOfTheExchange) {
   EXPECT_EQ(cache.Fetch(), kStreamFailed);
   EXPECT_TRUE(cache.entries().empty());
   EXPECT_LT(huge.served(), size_t{100} << 20) << "the transfer stopped at the cap";
+}
+
+// The local publisher server's list is one the launcher reads.
+TEST(ServerListFetchTest, TheLocalPublisherServersList) {
+  testing_support::TempDir dir;
+  std::string out = dir / "server.out";
+  std::string command = std::string(ORNASERVER) + " --root " + dir.path().string() + " --port 0 > " + out + " 2>&1 & echo $!";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int pid = 0;
+  ASSERT_EQ(fscanf(pipe, "%d", &pid), 1);
+  pclose(pipe);
+  std::string url;
+  for (int i = 0; i < 100 && url.empty(); ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && line.rfind("listening on ", 0) == 0) url = line.substr(13) + "/serverlist.xml";
+    usleep(50000);
+  }
+  ASSERT_FALSE(url.empty());
+  ServerListCache cache;
+  cache.set_list_url(url);
+  EXPECT_EQ(cache.Fetch(), 200);
+  kill(pid, SIGTERM);
+  ASSERT_EQ(cache.entries().size(), 3u);
+  EXPECT_EQ(cache.entries()[2].info.popup(), W("Only for players with a character here"));
+  cache.ApplyCharacterCounts("102|102,2|201,1|");
+  proto_ServerList::ServerList list;
+  ASSERT_TRUE(list.ParsePartialFromString(cache.BuildMessage(0)));
+  EXPECT_EQ(list.servers(0).id(), 102);
+  EXPECT_EQ(list.servers(1).id(), 201);
+  EXPECT_EQ(list.servers(1).permitted(), 1);
 }
 
 }  // namespace

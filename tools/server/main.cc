@@ -16,11 +16,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE]\n"
+    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE] [--game EXE]\n"
     "  Serves DIR (patch trees, e.g. DIR/orna/version.ini) at /, the launcher page at\n"
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
     "  requests (/<code>.html) in FILE. Port 18080 and 127.0.0.1 by default; port 0 picks\n"
-    "  a free one. The chosen address is printed on the first line.\n";
+    "  a free one. The chosen address is printed on the first line. With --game the page names\n"
+    "  EXE (e.g. ornagame) as the game its Play button starts.\n";
 
 // The server list document the launcher reads for the game: one "server" element per game
 // server with its id, address, port, texts with sort keys, and the permission bits it needs.
@@ -56,7 +57,7 @@ void Stop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, bind = "127.0.0.1", log_path;
+  std::string root, bind = "127.0.0.1", log_path, game;
   int port = 18080;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
       port = std::atoi(value("--port").c_str());
     } else if (a == "--bind") {
       bind = value("--bind");
+    } else if (a == "--game") {
+      game = value("--game");
     } else if (a == "--log") {
       log_path = value("--log");
     } else if (a == "--help" || a == "-h") {
@@ -92,8 +95,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ornaserver: cannot serve %s\n", root.c_str());
     return 1;
   }
-  server.Get("/launcher/launcher.aspx", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(server::kDemoPage, "text/html; charset=utf-8");
+  std::string page = server::kDemoPage;
+  if (!game.empty()) {
+    // The page answers the launcher's game-path question with the game's folder and file.
+    const std::string no_game = "window.l2w_getExeInfo = function () { return ''; };";
+    std::string escaped;
+    for (char c : game) {
+      if (c == '\\' || c == '\'') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    std::string folder = escaped.substr(0, escaped.rfind('/') == std::string::npos ? 0 : escaped.rfind('/'));
+    size_t at = page.find(no_game);
+    if (at != std::string::npos) {
+      page.replace(at, no_game.size(),
+                   "window.l2w_getExeInfo = function () { return '" + folder + "|" + escaped + "'; };");
+    }
+  }
+  server.Get("/launcher/launcher.aspx", [&page](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html; charset=utf-8");
   });
   server.Get("/serverlist.xml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kServerList, "text/xml; charset=utf-8");
