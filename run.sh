@@ -19,6 +19,7 @@ PACKAGES=(
   clang libclang-rt-14-dev strace
   libcpp-httplib-dev
   libpci-dev pci.ids iso-codes locales llvm lldb-14 python3-lldb-14 gdb
+  libxml2-dev libxml2-utils protobuf-compiler libprotobuf-dev util-linux
 )
 
 install_packages() {

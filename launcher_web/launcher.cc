@@ -98,7 +98,8 @@ CLauncher::CLauncher(std::string game_executable, std::string command_line, Publ
       settings_(*this),
       patching_(*this, settings_),
       machine_info_(*this),
-      ping_(*this) {
+      ping_(*this),
+      game_(*this, publisher, host, channel_, idle_repeat_seconds_) {
   RegisterCommands();
 }
 
@@ -142,6 +143,7 @@ int CLauncher::Run() {
   int height = LoadConfigNumber(kStrWindowHeight);
   if (!host_.CreateWindow(width, height, Title(), this)) return -1;
   window_created_ = true;
+  if (game_.StartChannel(channel_folder) != 0) return -2;
   if (!OnCreate()) return -1;
   if (!host_.CreateBrowser()) return -1;
   std::string user_agent = LoadConfigString(kStrUserAgent);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher_web/command_table.h"
+#include "launcher_web/game_session.h"
 #include "launcher_web/machine_info.h"
 #include "launcher_web/page_calls.h"
 #include "launcher_web/patch/ini_document.h"
@@ -61,7 +62,7 @@ struct NoDragRect {
 // CLauncher owns the window, the command table and the state the page sets (game paths, base
 // URL, language, user text). Its subsystems (subsystem.h) register their own commands and keep
 // their own state; CLauncher lends them the ShellServices.
-class CLauncher : public platform::BrowserEvents, public ShellServices {
+class CLauncher : public platform::BrowserEvents, public ShellServices, private SessionOwner {
  public:
   // game_executable: the relative default (string 304); command_line: the process command line
   // after the program name. The publisher and the host outlive the launcher.
@@ -103,13 +104,14 @@ class CLauncher : public platform::BrowserEvents, public ShellServices {
 
   // A game-channel message that arrives while no game runs. With the external-command flag armed
   // it goes to the page as "l2w_externalCommand" and true is returned; otherwise false.
-  bool HandleExternalCommand(uint32_t code, const std::string& data);
+  bool HandleExternalCommand(uint32_t code, const std::string& data) override;
 
   // The subsystems.
   PatchWorker& patching() { return patching_; }
   SettingsStore& settings() { return settings_; }
   MachineInfo& machine_info() { return machine_info_; }
   PingJob& ping() { return ping_; }
+  GameSession& game() { return game_; }
 
   // State, for the game session code and for tests.
   const std::string& game_folder() const { return game_folder_; }
@@ -150,6 +152,27 @@ class CLauncher : public platform::BrowserEvents, public ShellServices {
 
   void AssertWindowThread() const;
 
+  // SessionOwner: what the game session asks of the window (launcher_game.cc).
+  int CallScript(const std::string& function, const std::vector<platform::ScriptArg>& args,
+                 platform::ScriptValue* result) override;
+  bool GetScriptString(const std::string& function, std::string* out, bool show_error) override;
+  void SendGameEnd(uint16_t code, uint32_t detail) override;
+  void GetLink(bool quest, const std::vector<platform::ScriptArg>& args, std::string* link,
+               std::string* extra) override;
+  std::string GameExecutable() override;
+  std::string GameFolder() override;
+  std::string Language() override { return language_; }
+  void SetLanguage(const std::string& language) override { language_ = language; }
+  std::string UserText() override { return user_text_; }
+  void StopWorker() override { patching_.StopRunningWorker(); }
+  void AbortEngine() override { patching_.Abort(); }
+  void WaitWorker() override { patching_.WaitWorker(); }
+  void StartBackgroundDownload() override { patching_.StartBackgroundDownload(); }
+  bool UseBackgroundDownload() override;
+  patch::IniRef VersionDocument() override { return patching_.version_document(); }
+  std::string PublicKey() override { return patching_.public_key(); }
+  void ShowClosingWindow() override;
+
   // Set at construction.
   Publisher& publisher_;
   platform::LauncherHost& host_;
@@ -182,7 +205,9 @@ class CLauncher : public platform::BrowserEvents, public ShellServices {
   PatchWorker patching_;
   MachineInfo machine_info_;
   PingJob ping_;
-  Subsystem* const subsystems_[4] = {&settings_, &patching_, &machine_info_, &ping_};
+  platform::GameChannel channel_;
+  GameSession game_;
+  Subsystem* const subsystems_[5] = {&settings_, &patching_, &machine_info_, &ping_, &game_};
 };
 
 }  // namespace launcher

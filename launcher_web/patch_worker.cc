@@ -43,6 +43,15 @@ void PatchWorker::StopWorker() {
   }
 }
 
+void PatchWorker::WaitWorker() {
+  if (worker_.Started()) worker_.Join();
+}
+
+std::string PatchWorker::public_key() const {
+  if (!key_.empty()) return key_;
+  return std::string(reinterpret_cast<const char*>(kPublisherPublicKey), sizeof(kPublisherPublicKey));
+}
+
 void PatchWorker::Stop() {
   StopWorker();
   if (engine_ != nullptr) {

@@ -43,6 +43,16 @@ class PatchWorker : public Subsystem {
   void SetVersionDocument(patch::IniRef document) { version_document_ = std::move(document); }
   patch::Patcher* engine() const { return engine_; }
 
+  // For the game session: stop a running worker (abort, then wait), wait for one that runs and
+  // forget it, and the background download while the game runs (message 1028: like "start_p" 3,
+  // but a thread that cannot start posts nothing).
+  void StopRunningWorker() { StopWorker(); }
+  void WaitWorker();
+  bool StartBackgroundDownload() { return StartWorker(PatchMode::kBackground, false); }
+  // The held version document (null without one) and the key that verifies its signed list.
+  const patch::IniRef& version_document() const { return version_document_; }
+  std::string public_key() const;
+
  private:
   void CmdCheckPatch(const std::string& args);
   void CmdStartPatch(const std::string& args);

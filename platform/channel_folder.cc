@@ -10,11 +10,14 @@
 
 namespace platform {
 
-bool EnsureChannelFolder(std::string* folder) {
+std::string ChannelFolderPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string path = runtime != nullptr && runtime[0] == '/'
-                         ? JoinPath(runtime, "ornalaunch")
-                         : "/tmp/ornalaunch-" + std::to_string(getuid());
+  return runtime != nullptr && runtime[0] == '/' ? JoinPath(runtime, "ornalaunch")
+                                                 : "/tmp/ornalaunch-" + std::to_string(getuid());
+}
+
+bool EnsureChannelFolder(std::string* folder) {
+  std::string path = ChannelFolderPath();
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   // lstat: a symbolic link planted by someone else must not be followed.

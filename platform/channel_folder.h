@@ -10,4 +10,7 @@ namespace platform {
 // other user can reach the sockets; anything else fails. *folder receives the path.
 bool EnsureChannelFolder(std::string* folder);
 
+// The folder's path without creating or checking it (the game side looks for the launcher there).
+std::string ChannelFolderPath();
+
 }  // namespace platform

@@ -209,4 +209,26 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Utf8ToUtf16LeBytes(std::string_view text) {
+  std::u16string wide = Utf8ToUtf16(text);
+  std::string out;
+  out.reserve(wide.size() * 2);
+  for (char16_t c : wide) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+std::u16string Utf16FromLeBytes(std::string_view bytes) {
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+  }
+  return out;
+}
+
+std::string Utf16LeBytesToUtf8(std::string_view bytes) { return Utf16ToUtf8(Utf16FromLeBytes(bytes)); }
+
 }  // namespace platform

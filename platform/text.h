@@ -11,6 +11,11 @@ namespace platform {
 // Invalid input (lone surrogates, broken UTF-8) becomes U+FFFD; nothing is dropped silently.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-16 as little-endian bytes without terminator, the form texts take on the game channel and
+// in the server list message. An odd last byte is dropped.
+std::string Utf8ToUtf16LeBytes(std::string_view text);
+std::u16string Utf16FromLeBytes(std::string_view bytes);
+std::string Utf16LeBytesToUtf8(std::string_view bytes);
 // Number of UTF-16 code units the UTF-8 text occupies (path and URL limits count those).
 size_t Utf16Length(std::string_view utf8);
 

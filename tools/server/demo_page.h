@@ -36,6 +36,14 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  window.l2w_getExeInfo = function () { return ''; };
  window.l2w_getServerList = function () { return location.protocol + '//' + location.host + '/serverlist.xml'; };
  window.l2w_getUserPermission = function () { return '0'; };
+ window.l2w_getUserCharCnt = function () { return '102|102,2|201,1|'; };
+ window.l2w_getOTP = function () { return 'demo-otp-' + Date.now(); };
+ window.l2w_getWebLinkUrl = function (id, text) { return base + '/web/' + id + '|' + text; };
+ window.l2w_getQuestClearUrl = function (a, b) { return base + '/quest/' + a + '/' + b; };
+ window.l2w_gameEvent = function (code) { log('game event ' + code); };
+ window.l2w_setCustomValue = function (i, k, v) { log('custom ' + k + '=' + v); };
+ window.l2w_trackEvent = function (kind, a, b) { log('track ' + kind + ' ' + a + ' ' + b); };
+ window.l2w_openPopup = function (id) { log('popup ' + id); };
  window.l2w_checkPatchResult = function (r, s, t, c, k) { log('check ' + r + ' (state ' + s + ', code ' + k + ')'); };
  window.l2w_patchResult = function (r, s, t, c, k) { log('patch ' + r + ' (state ' + s + ' ' + t + ', code ' + k + ')'); };
  window.l2w_currentFile = function (stage, file) { document.getElementById('file').textContent = stage + ' ' + file; };

@@ -21,12 +21,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE]\n"
+    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE] [--game EXE]\n"
     "                  [--token-secret FILE --user NAME:SERIAL:PASSWORD ... [--token-ttl SECONDS]]\n"
     "  Serves DIR (patch trees, e.g. DIR/orna/version.ini) at /, the launcher page at\n"
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
     "  requests (/<code>.html) with their cookies in FILE. Port 18080 and 127.0.0.1 by\n"
     "  default; port 0 picks a free one. The chosen address is printed on the first line.\n"
+    "  With --game the page names EXE (e.g. ornagame) as the game its Play button starts.\n"
     "  With a token secret, GET /login is a login form and POST /login (form fields user,\n"
     "  password) answers a signed authentication token for the launcher's command line\n"
     "  (valid 600 s by default).\n";
@@ -37,11 +38,30 @@ struct User {
   std::string password;
 };
 
+// The server list document the launcher reads for the game: one "server" element per game
+// server with its id, address, port, texts with sort keys, and the permission bits it needs.
 const char kServerList[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<ServerList>\n"
-    "  <Server id=\"1\" name=\"Demo\" address=\"127.0.0.1\" port=\"7000\" state=\"1\" />\n"
-    "</ServerList>\n";
+    "<serverlist>\n"
+    "  <server>\n"
+    "    <id>101</id><ip>127.0.0.1</ip><port>7001</port>\n"
+    "    <category sort=\"1\">Normal</category><name raw_name=\"Aurora\">Aurora</name>\n"
+    "    <crowdness sort=\"2\">Busy</crowdness><open sort=\"1\">Open</open>\n"
+    "    <permission_mask>0</permission_mask>\n"
+    "  </server>\n"
+    "  <server>\n"
+    "    <id>102</id><ip>127.0.0.1</ip><port>7002</port>\n"
+    "    <category sort=\"1\">Normal</category><name raw_name=\"Borealis\">Borealis</name>\n"
+    "    <crowdness sort=\"1\">Calm</crowdness><open sort=\"1\">Open</open>\n"
+    "    <permission_mask>0</permission_mask>\n"
+    "  </server>\n"
+    "  <server>\n"
+    "    <id>201</id><ip>127.0.0.1</ip><port>7101</port>\n"
+    "    <category sort=\"2\">Veteran</category><name raw_name=\"Cinder\">Cinder</name>\n"
+    "    <crowdness sort=\"3\">Full</crowdness><open sort=\"2\">Closed</open>\n"
+    "    <permission_mask>1</permission_mask><popup>Only for players with a character here</popup>\n"
+    "  </server>\n"
+    "</serverlist>\n";
 
 httplib::Server* g_server = nullptr;
 
@@ -54,7 +74,7 @@ void Stop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, bind = "127.0.0.1", log_path, secret_path;
+  std::string root, bind = "127.0.0.1", log_path, secret_path, game;
   std::vector<User> users;
   long token_ttl = 600;
   int port = 18080;
@@ -73,6 +93,8 @@ int main(int argc, char** argv) {
       port = std::atoi(value("--port").c_str());
     } else if (a == "--bind") {
       bind = value("--bind");
+    } else if (a == "--game") {
+      game = value("--game");
     } else if (a == "--log") {
       log_path = value("--log");
     } else if (a == "--token-secret") {
@@ -106,8 +128,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ornaserver: cannot serve %s\n", root.c_str());
     return 1;
   }
-  server.Get("/launcher/launcher.aspx", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(server::kDemoPage, "text/html; charset=utf-8");
+  std::string page = server::kDemoPage;
+  if (!game.empty()) {
+    // The page answers the launcher's game-path question with the game's folder and file.
+    const std::string no_game = "window.l2w_getExeInfo = function () { return ''; };";
+    std::string escaped;
+    for (char c : game) {
+      if (c == '\\' || c == '\'') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    std::string folder = escaped.substr(0, escaped.rfind('/') == std::string::npos ? 0 : escaped.rfind('/'));
+    size_t at = page.find(no_game);
+    if (at != std::string::npos) {
+      page.replace(at, no_game.size(),
+                   "window.l2w_getExeInfo = function () { return '" + folder + "|" + escaped + "'; };");
+    }
+  }
+  server.Get("/launcher/launcher.aspx", [&page](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html; charset=utf-8");
   });
   server.Get("/serverlist.xml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kServerList, "text/xml; charset=utf-8");
