@@ -425,7 +425,8 @@ std::vector<NetworkInterface> SystemSources::ReadNetworkInterfaces() const {
 std::string SystemSources::ReadDefaultRouteInterface() const {
   std::string best;
   uint64_t best_metric = std::numeric_limits<uint64_t>::max();
-  std::vector<std::string_view> lines = SplitLines(ReadText(PathOf("/proc/net/route")));
+  const std::string text = ReadText(PathOf("/proc/net/route"));
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 1; i < lines.size(); ++i) {  // the first line names the columns
     std::vector<std::string_view> f = SplitFields(lines[i]);
     if (f.size() < 8) continue;
@@ -496,7 +497,8 @@ bool SystemSources::ReadDisplayAdapter(DisplayAdapter* out) const {
   adapter.memory_bytes = NumberOr(ReadLine(device_folder + "/mem_info_vram_total"), 0);
   if (adapter.memory_bytes == 0) {
     // "start end flags" per BAR; the largest memory (not I/O) BAR is the frame buffer aperture.
-    for (std::string_view line : SplitLines(ReadText(device_folder + "/resource"))) {
+    const std::string resources = ReadText(device_folder + "/resource");
+    for (std::string_view line : SplitLines(resources)) {
       std::vector<std::string_view> f = SplitFields(line);
       uint64_t start = 0, end = 0, flags = 0;
       if (f.size() < 3 || !ParseNumber(f[0], &start) || !ParseNumber(f[1], &end) ||
