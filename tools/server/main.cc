@@ -81,15 +81,15 @@ int main(int argc, char** argv) {
     } else if (a == "--token-ttl") {
       token_ttl = std::atol(value("--token-ttl").c_str());
     } else if (a == "--user") {
-      std::string spec = value("--user");
-      size_t c1 = spec.find(':'), c2 = spec.find(':', c1 == std::string::npos ? 0 : c1 + 1);
+      std::string user_arg = value("--user");
+      size_t c1 = user_arg.find(':'), c2 = user_arg.find(':', c1 == std::string::npos ? 0 : c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos || c1 == 0) {
         std::fprintf(stderr, "ornaserver: --user wants NAME:SERIAL:PASSWORD\n");
         return 2;
       }
-      users.push_back(User{spec.substr(0, c1),
-                           static_cast<uint32_t>(std::strtoul(spec.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
-                           spec.substr(c2 + 1)});
+      users.push_back(User{user_arg.substr(0, c1),
+                           static_cast<uint32_t>(std::strtoul(user_arg.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
+                           user_arg.substr(c2 + 1)});
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
