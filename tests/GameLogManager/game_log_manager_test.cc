@@ -2,6 +2,9 @@
 #include "GameLogManager/game_log_manager.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "GameLogManager/client_environment.h"
 #include "GameLogManager/machine_id.h"
 #include "GameLogManager/stagelog.h"
+#include "platform/text.h"
 #include "support/ornaserver_process.h"
 #include "support/stalled_endpoint.h"
 #include "support/temp_dir.h"
@@ -389,6 +393,84 @@ TEST(StagelogExports, ReportsReachTheGameLogEndpointWithCookies) {
   std::string third = WaitForLines(dir / "gamelog.txt", 3);
   EXPECT_NE(third.find("stageTo=1&stageFrom=-2"), std::string::npos) << third;
   FinalizeGameLogManager();
+}
+
+// One HTTP request as it arrives on the wire: a listener on 127.0.0.1 that keeps the raw head.
+class CapturingEndpoint {
+ public:
+  CapturingEndpoint() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    worker_ = std::thread([this] {
+      timeval tv{10, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, kReply, sizeof(kReply) - 1);
+      close(c);
+    });
+  }
+  ~CapturingEndpoint() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+  // The request head; valid once the sender has returned.
+  std::string Head() {
+    if (worker_.joinable()) worker_.join();
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread worker_;
+  std::string head_;
+};
+
+// Session ids, user ids and game codes come from callers: line breaks in them must not become header
+// lines of the report, and spaces or non-ASCII text must not make the report unsendable.
+TEST(CurlSender, CallerTextNeverBreaksTheRequestHead) {
+  struct Case {
+    const char* name;
+    std::u16string session_id;
+    std::u16string agent;
+  };
+  const Case kCases[] = {
+      {"crlf in session id", u"s1\r\nX-Injected: yes", u"ORNA"},
+      {"crlf in agent", u"s1", u"ORNA\r\nX-Injected: yes"},
+      {"space and non-ASCII", u"s 1 \u00f6", u"ORNA"},
+  };
+  for (const Case& c : kCases) {
+    CapturingEndpoint endpoint;
+    ASSERT_NE(endpoint.Port(), 0) << c.name;
+    std::u16string url = platform::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(endpoint.Port()) +
+                                                "/1.html?type=stage&_sid=") +
+                         c.session_id + u"&uid=u\r\nX-Injected: uid";
+    LogRequest request{u"AAECAwQF", u"7", c.session_id, url};
+    NewCurlSender()->Send(request, c.agent, [] { return false; });
+    std::string head = endpoint.Head();
+    ASSERT_NE(head.find("GET /1.html?type=stage&_sid=s"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << c.name << "\n" << head;
+  }
 }
 
 TEST(StagelogExports, StalledEndpointNeverHoldsWritersOrFinalisation) {
