@@ -473,6 +473,25 @@ TEST(CurlSender, CallerTextNeverBreaksTheRequestHead) {
   }
 }
 
+// The endpoint keeps one line per report: decoded values with line breaks must not forge lines.
+TEST(StagelogExports, CommentLineBreaksStayInsideTheirLogLine) {
+  testing_support::TempDir dir;
+  testing_support::OrnaServerProcess server(ORNASERVER, {"--root", dir.path().string(), "--log", dir / "gamelog.txt"});
+  ASSERT_FALSE(server.Url().empty());
+  ASSERT_NE(InitializeGameLogManagerA("ORNA", (server.Url() + "/106529.html").c_str(), "s"), 0);
+  EXPECT_NE(WriteStageLogA(1, "x\r\nGET /forged"), 0);
+  EXPECT_NE(WriteStageLogA(2, "y"), 0);
+  std::string log = WaitForLines(dir / "gamelog.txt", 2);
+  FinalizeGameLogManager();
+  std::istringstream lines(log);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_NE(first.find("comment=x\\r\\nGET /forged"), std::string::npos) << log;
+  EXPECT_NE(second.find("stageTo=2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
+}
+
 TEST(StagelogExports, StalledEndpointNeverHoldsWritersOrFinalisation) {
   testing_support::StalledEndpoint endpoint;
   ASSERT_NE(endpoint.Port(), 0);

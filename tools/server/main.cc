@@ -153,18 +153,40 @@ int main(int argc, char** argv) {
     res.set_content("unknown user or wrong password", "text/plain");
   });
   std::mutex log_mu;
+  // Values arrive percent-decoded from the client: a line break in one would start a forged record
+  // line, so control characters and the backslash are written as escapes.
+  auto clean = [](const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out;
+  };
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(log_mu);
     if (!log_path.empty()) {
       std::ofstream out(log_path, std::ios::app);
-      out << req.method << " " << req.path;
-      for (const auto& [k, v] : req.params) out << " " << k << "=" << v;
+      out << req.method << " " << clean(req.path);
+      for (const auto& [k, v] : req.params) out << " " << clean(k) << "=" << clean(v);
       auto cookie = req.get_header_value("Cookie");
-      if (!cookie.empty()) out << " cookie=" << cookie;
+      if (!cookie.empty()) out << " cookie=" << clean(cookie);
       auto agent = req.get_header_value("User-Agent");
-      if (!agent.empty()) out << " agent=" << agent;
-      out << " target=" << req.target;
-      if (!req.body.empty()) out << " body=" << req.body;
+      if (!agent.empty()) out << " agent=" << clean(agent);
+      out << " target=" << clean(req.target);
+      if (!req.body.empty()) out << " body=" << clean(req.body);
       out << "\n";
     }
     res.set_content("OK", "text/plain");
