@@ -492,6 +492,25 @@ TEST(StagelogExports, CommentLineBreaksStayInsideTheirLogLine) {
   EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
 }
 
+// The 8-bit copy of a session id is cut at a character boundary, never inside a multibyte one.
+TEST(StagelogExports, NarrowSessionIdIsCutAtCharacters) {
+  testing_support::StalledEndpoint endpoint;
+  ASSERT_NE(endpoint.Port(), 0);
+  std::string base = "http://" + endpoint.HostPort() + "/1.html";
+  ASSERT_NE(InitializeGameLogManagerA("ORNA", base.c_str(), "ab\xC3\xB6" "c"), 0);
+  struct Case {
+    int32_t capacity;
+    const char* expected;
+  };
+  const Case kCases[] = {{1, ""}, {3, "ab"}, {4, "ab"}, {5, "ab\xC3\xB6"}, {6, "ab\xC3\xB6" "c"}, {9, "ab\xC3\xB6" "c"}};
+  for (const Case& c : kCases) {
+    char narrow[16];
+    std::fill(std::begin(narrow), std::end(narrow), '#');
+    EXPECT_EQ(std::string(GetSessionIDA(narrow, c.capacity)), c.expected) << "capacity " << c.capacity;
+  }
+  FinalizeGameLogManager();
+}
+
 TEST(StagelogExports, StalledEndpointNeverHoldsWritersOrFinalisation) {
   testing_support::StalledEndpoint endpoint;
   ASSERT_NE(endpoint.Port(), 0);
