@@ -12,6 +12,33 @@ namespace {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Session and user ids go into the report as the caller gave them, but a byte that cannot stand in
+// a request line (controls, space, non-ASCII) would make libcurl refuse the URL, and a line break in
+// a header value would start a header line of its own. Such bytes travel percent-encoded; in cookie
+// values ';' too, so an id cannot add a cookie. Ordinary ids pass unchanged.
+std::string EncodeUnsafe(const std::string& text, bool cookie) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F || (cookie && c == ';')) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// The agent is free text; only its control characters could break the header.
+std::string HeaderText(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
 class CurlSender : public RequestSender {
  public:
   CurlSender() {
@@ -28,11 +55,11 @@ class CurlSender : public RequestSender {
       curl_easy_cleanup(easy);
       return;
     }
-    const std::string url = platform::Utf16ToUtf8(request.url);
-    const std::string user_agent = platform::Utf16ToUtf8(agent);
-    const std::string cookies = "_MID=" + platform::Utf16ToUtf8(request.machine_id) +
-                                "; _OID=" + platform::Utf16ToUtf8(request.owner_id) +
-                                "; _SID=" + platform::Utf16ToUtf8(request.session_id);
+    const std::string url = EncodeUnsafe(platform::Utf16ToUtf8(request.url), false);
+    const std::string user_agent = HeaderText(platform::Utf16ToUtf8(agent));
+    const std::string cookies = "_MID=" + EncodeUnsafe(platform::Utf16ToUtf8(request.machine_id), true) +
+                                "; _OID=" + EncodeUnsafe(platform::Utf16ToUtf8(request.owner_id), true) +
+                                "; _SID=" + EncodeUnsafe(platform::Utf16ToUtf8(request.session_id), true);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());

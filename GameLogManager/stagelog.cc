@@ -59,6 +59,8 @@ char* GetSessionIDA(char* buffer, int32_t capacity) {
   }
   const std::string sid = platform::Utf16ToUtf8(Manager().SessionId());
   size_t n = std::min(sid.size(), static_cast<size_t>(capacity) - 1);
+  // A cut inside a multibyte character would leave a broken one at the end: cut before it.
+  while (n > 0 && n < sid.size() && (static_cast<unsigned char>(sid[n]) & 0xC0) == 0x80) --n;
   std::memcpy(buffer, sid.data(), n);
   buffer[n] = '\0';
   return buffer;

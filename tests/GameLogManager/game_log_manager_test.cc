@@ -2,6 +2,9 @@
 #include "GameLogManager/game_log_manager.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "GameLogManager/client_environment.h"
 #include "GameLogManager/machine_id.h"
 #include "GameLogManager/stagelog.h"
+#include "platform/text.h"
 #include "support/ornaserver_process.h"
 #include "support/stalled_endpoint.h"
 #include "support/temp_dir.h"
@@ -388,6 +392,122 @@ TEST(StagelogExports, ReportsReachTheGameLogEndpointWithCookies) {
   EXPECT_NE(WriteStageLogW(1, nullptr), 0);
   std::string third = WaitForLines(dir / "gamelog.txt", 3);
   EXPECT_NE(third.find("stageTo=1&stageFrom=-2"), std::string::npos) << third;
+  FinalizeGameLogManager();
+}
+
+// One HTTP request as it arrives on the wire: a listener on 127.0.0.1 that keeps the raw head.
+class CapturingEndpoint {
+ public:
+  CapturingEndpoint() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    worker_ = std::thread([this] {
+      timeval tv{10, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, kReply, sizeof(kReply) - 1);
+      close(c);
+    });
+  }
+  ~CapturingEndpoint() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+  // The request head; valid once the sender has returned.
+  std::string Head() {
+    if (worker_.joinable()) worker_.join();
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread worker_;
+  std::string head_;
+};
+
+// Session ids, user ids and game codes come from callers: line breaks in them must not become header
+// lines of the report, and spaces or non-ASCII text must not make the report unsendable.
+TEST(CurlSender, CallerTextNeverBreaksTheRequestHead) {
+  struct Case {
+    const char* name;
+    std::u16string session_id;
+    std::u16string agent;
+  };
+  const Case kCases[] = {
+      {"crlf in session id", u"s1\r\nX-Injected: yes", u"ORNA"},
+      {"crlf in agent", u"s1", u"ORNA\r\nX-Injected: yes"},
+      {"space and non-ASCII", u"s 1 \u00f6", u"ORNA"},
+  };
+  for (const Case& c : kCases) {
+    CapturingEndpoint endpoint;
+    ASSERT_NE(endpoint.Port(), 0) << c.name;
+    std::u16string url = platform::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(endpoint.Port()) +
+                                                "/1.html?type=stage&_sid=") +
+                         c.session_id + u"&uid=u\r\nX-Injected: uid";
+    LogRequest request{u"AAECAwQF", u"7", c.session_id, url};
+    NewCurlSender()->Send(request, c.agent, [] { return false; });
+    std::string head = endpoint.Head();
+    ASSERT_NE(head.find("GET /1.html?type=stage&_sid=s"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << c.name << "\n" << head;
+  }
+}
+
+// The endpoint keeps one line per report: decoded values with line breaks must not forge lines.
+TEST(StagelogExports, CommentLineBreaksStayInsideTheirLogLine) {
+  testing_support::TempDir dir;
+  testing_support::OrnaServerProcess server(ORNASERVER, {"--root", dir.path().string(), "--log", dir / "gamelog.txt"});
+  ASSERT_FALSE(server.Url().empty());
+  ASSERT_NE(InitializeGameLogManagerA("ORNA", (server.Url() + "/106529.html").c_str(), "s"), 0);
+  EXPECT_NE(WriteStageLogA(1, "x\r\nGET /forged"), 0);
+  EXPECT_NE(WriteStageLogA(2, "y"), 0);
+  std::string log = WaitForLines(dir / "gamelog.txt", 2);
+  FinalizeGameLogManager();
+  std::istringstream lines(log);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_NE(first.find("comment=x\\r\\nGET /forged"), std::string::npos) << log;
+  EXPECT_NE(second.find("stageTo=2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
+}
+
+// The 8-bit copy of a session id is cut at a character boundary, never inside a multibyte one.
+TEST(StagelogExports, NarrowSessionIdIsCutAtCharacters) {
+  testing_support::StalledEndpoint endpoint;
+  ASSERT_NE(endpoint.Port(), 0);
+  std::string base = "http://" + endpoint.HostPort() + "/1.html";
+  ASSERT_NE(InitializeGameLogManagerA("ORNA", base.c_str(), "ab\xC3\xB6" "c"), 0);
+  struct Case {
+    int32_t capacity;
+    const char* expected;
+  };
+  const Case kCases[] = {{1, ""}, {3, "ab"}, {4, "ab"}, {5, "ab\xC3\xB6"}, {6, "ab\xC3\xB6" "c"}, {9, "ab\xC3\xB6" "c"}};
+  for (const Case& c : kCases) {
+    char narrow[16];
+    std::fill(std::begin(narrow), std::end(narrow), '#');
+    EXPECT_EQ(std::string(GetSessionIDA(narrow, c.capacity)), c.expected) << "capacity " << c.capacity;
+  }
   FinalizeGameLogManager();
 }
 

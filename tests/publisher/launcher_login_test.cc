@@ -95,6 +95,40 @@ TEST_F(LauncherLoginTest, ServerIssuedTokenReachesThePageAndStageOneIsRecorded) 
   EXPECT_EQ(log.find(token.substr(token.rfind(':') + 1)), std::string::npos);
 }
 
+// The stand-in's token check: only an unaltered, unexpired token for the configured user passes.
+TEST(AuthToken, OnlyTheIssuedTokenOfTheUserPasses) {
+  const std::string secret = "s3cret";
+  const int64_t now = 1700000000;
+  const std::string good = qmco::IssueToken(secret, "demo", 4242, now + 600);
+  std::string flipped_sig = good;
+  flipped_sig.back() = flipped_sig.back() == '0' ? '1' : '0';
+  std::string other_serial = good;
+  other_serial.replace(other_serial.find(":4242:"), 6, ":4243:");
+  struct Case {
+    const char* name;
+    std::string text;
+    qmco::TokenCheck expected;
+  };
+  const Case kCases[] = {
+      {"valid", good, qmco::TokenCheck::kValid},
+      {"valid after other arguments", "--x " + good + " /sid=1", qmco::TokenCheck::kValid},
+      {"altered signature", flipped_sig, qmco::TokenCheck::kForged},
+      {"altered serial", other_serial, qmco::TokenCheck::kForged},
+      {"cut signature", good.substr(0, good.size() - 2), qmco::TokenCheck::kForged},
+      {"no signature", good.substr(0, good.rfind(':') + 1), qmco::TokenCheck::kForged},
+      {"other secret", qmco::IssueToken("other", "demo", 4242, now + 600), qmco::TokenCheck::kForged},
+      {"expired", qmco::IssueToken(secret, "demo", 4242, now), qmco::TokenCheck::kExpired},
+      {"other user", qmco::IssueToken(secret, "eve", 4242, now + 600), qmco::TokenCheck::kOtherUser},
+      {"other serial", qmco::IssueToken(secret, "demo", 7, now + 600), qmco::TokenCheck::kOtherUser},
+      {"extra piece", "QP12:demo:x:" + good.substr(10), qmco::TokenCheck::kMalformed},
+      {"no token", "/sid=1", qmco::TokenCheck::kMissing},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(qmco::CheckToken(secret, c.text, now, "demo", 4242), c.expected) << c.name;
+  }
+  EXPECT_EQ(qmco::CheckToken("", good, now, "demo", 4242), qmco::TokenCheck::kMalformed) << "no secret";
+}
+
 TEST_F(LauncherLoginTest, ForgedTokenEndsTheStartWithTheAttachBox) {
   std::string token = qmco::IssueToken("not the server's secret", "demo", 4242, time(nullptr) + 600);
   LoopHost host;

@@ -102,15 +102,15 @@ int main(int argc, char** argv) {
     } else if (a == "--token-ttl") {
       token_ttl = std::atol(value("--token-ttl").c_str());
     } else if (a == "--user") {
-      std::string spec = value("--user");
-      size_t c1 = spec.find(':'), c2 = spec.find(':', c1 == std::string::npos ? 0 : c1 + 1);
+      std::string user_arg = value("--user");
+      size_t c1 = user_arg.find(':'), c2 = user_arg.find(':', c1 == std::string::npos ? 0 : c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos || c1 == 0) {
         std::fprintf(stderr, "ornaserver: --user wants NAME:SERIAL:PASSWORD\n");
         return 2;
       }
-      users.push_back(User{spec.substr(0, c1),
-                           static_cast<uint32_t>(std::strtoul(spec.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
-                           spec.substr(c2 + 1)});
+      users.push_back(User{user_arg.substr(0, c1),
+                           static_cast<uint32_t>(std::strtoul(user_arg.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
+                           user_arg.substr(c2 + 1)});
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -190,18 +190,40 @@ int main(int argc, char** argv) {
     res.set_content("unknown user or wrong password", "text/plain");
   });
   platform::Mutex log_mu;  // one request at a time appends to the log
+  // Values arrive percent-decoded from the client: a line break in one would start a forged record
+  // line, so control characters and the backslash are written as escapes.
+  auto clean = [](const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out;
+  };
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
     platform::MutexLock lock(&log_mu);
     if (!log_path.empty()) {
       std::ofstream out(log_path, std::ios::app);
-      out << req.method << " " << req.path;
-      for (const auto& [k, v] : req.params) out << " " << k << "=" << v;
+      out << req.method << " " << clean(req.path);
+      for (const auto& [k, v] : req.params) out << " " << clean(k) << "=" << clean(v);
       auto cookie = req.get_header_value("Cookie");
-      if (!cookie.empty()) out << " cookie=" << cookie;
+      if (!cookie.empty()) out << " cookie=" << clean(cookie);
       auto agent = req.get_header_value("User-Agent");
-      if (!agent.empty()) out << " agent=" << agent;
-      out << " target=" << req.target;
-      if (!req.body.empty()) out << " body=" << req.body;
+      if (!agent.empty()) out << " agent=" << clean(agent);
+      out << " target=" << clean(req.target);
+      if (!req.body.empty()) out << " body=" << clean(req.body);
       out << "\n";
     }
     res.set_content("OK", "text/plain");
