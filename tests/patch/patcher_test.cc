@@ -219,6 +219,51 @@ TEST_F(FaultyServerTest, VersionedUrlAfterA404) {
   EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
 }
 
+// Error answers with Content-Length 0 (as cpp-httplib and many load balancers send them) must
+// behave exactly like error pages with a body.
+TEST_F(FaultyServerTest, EmptyErrorBodiesAreErrors) {
+  const std::string body = ReadFile(*dir_ / "www/orna/patch/2-1.cab");
+  const std::string descriptor = ReadFile(*dir_ / "www/orna/version.ini");
+  for (const char* error_body : {"", "an error page"}) {
+    SCOPED_TRACE(std::string("error body '") + error_body + "'");
+    // A package that exists only under the versioned URL: the plain URL answers 404.
+    server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, error_body, 404});
+    server_.Add("/orna/patch/1/2-1.cab", {FaultServer::Kind::kServe, body});
+    size_t versioned = Requests("/orna/patch/1/2-1.cab");
+    std::string folder = FreshFolder();
+    Patcher* engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+    int32_t one = 1;
+    ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().state << " " << Status().text;
+    EXPECT_EQ(Requests("/orna/patch/1/2-1.cab") - versioned, 1u);
+    EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+    engine_.reset();
+    fs::remove_all(folder);
+
+    // A 503 is retried ("Retry" 2) and then reported with its status.
+    server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, error_body, 503});
+    size_t before = Requests("/orna/patch/2-1.cab");
+    folder = FreshFolder();
+    engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+    EXPECT_EQ(Patcher_Update(engine, &one), -1);
+    EXPECT_EQ(Status().state, PATCH_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Status().code, 650300);
+    EXPECT_EQ(Requests("/orna/patch/2-1.cab") - before, 3u);
+    EXPECT_EQ(LocalVersion(), 0);
+
+    // A missing descriptor is a failed download (state 6), not a broken descriptor (5).
+    server_.Add("/orna/version.ini", {FaultServer::Kind::kStatus, error_body, 404});
+    engine = Create(server_.Url("/orna"), folder);
+    EXPECT_EQ(Check(engine), -1);
+    EXPECT_EQ(Status().state, PATCH_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Status().code, 640400);
+    server_.Add("/orna/version.ini", {FaultServer::Kind::kServe, descriptor});
+    engine_.reset();
+    fs::remove_all(folder);
+  }
+}
+
 int CountingCallback(void* user) {
   ++*static_cast<int*>(user);
   return 0;  // give up
