@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/paths.h"
 
 namespace transfer {
 
@@ -40,7 +39,9 @@ bool DeleteFolderTree(const std::string& folder) {
   std::vector<platform::DirectoryEntry> entries;
   if (platform::ListDirectory(folder, &entries)) {
     for (const auto& entry : entries) {
-      std::string path = platform::JoinPath(folder, entry.name);
+      // The name comes from the disk: a backslash in it is an ordinary character, never a
+      // separator (an entry named ..\..\x read with separators names a file outside the folder).
+      std::string path = folder + "/" + entry.name;
       if (entry.is_directory) {
         if (!DeleteFolderTree(path)) return false;
         continue;

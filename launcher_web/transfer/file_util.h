@@ -14,7 +14,8 @@ int64_t GetSmallFileSize(const std::string& path);
 bool DeletePath(const std::string& path);
 // True when the empty folder is removed or does not exist.
 bool RemoveFolder(const std::string& path);
-// True when the folder and everything in it are gone.
+// True when the folder and everything in it are gone. Links are removed, never followed; entry
+// names are used as the disk gives them.
 bool DeleteFolderTree(const std::string& folder);
 
 }  // namespace transfer
