@@ -67,6 +67,22 @@ PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& defau
   return {text, true};
 }
 
+GamePaths SplitGamePaths(const std::string& text, const std::string& current_folder,
+                         const std::string& current_executable) {
+  GamePaths paths;
+  std::string rest = text;
+  std::string folder_spec = platform::SplitToken(&rest, '|');
+  if (!folder_spec.empty()) {
+    paths.folder = ResolvePathSpec(folder_spec, current_folder);
+    paths.executable = ResolvePathSpec(rest, current_executable);
+    paths.names_executable = true;
+  } else {
+    paths.folder = ResolvePathSpec(text, current_folder);
+    paths.executable = {platform::JoinPath(paths.folder.path, LoadConfigString(kStrGameExecutable)), false};
+  }
+  return paths;
+}
+
 CLauncher::CLauncher(std::string game_executable, std::string command_line, Publisher& publisher,
                      platform::LauncherHost& host)
     : publisher_(publisher),
@@ -201,15 +217,9 @@ void CLauncher::ResolveGamePaths() {
   if (game_paths_resolved_) return;
   std::string text;
   if (GetScriptString("l2w_getExeInfo", &text, false) && !text.empty()) {
-    std::string rest = text;
-    std::string folder_spec = platform::SplitToken(&rest, '|');
-    if (!folder_spec.empty()) {
-      game_folder_ = ResolvePathSpec(folder_spec, game_folder_).path;
-      game_executable_ = ResolvePathSpec(rest, game_executable_).path;
-    } else {
-      game_folder_ = ResolvePathSpec(text, game_folder_).path;
-      game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
-    }
+    GamePaths paths = SplitGamePaths(text, game_folder_, game_executable_);
+    game_folder_ = paths.folder.path;
+    game_executable_ = paths.executable.path;
   }
   game_paths_resolved_ = true;
 }
@@ -232,14 +242,16 @@ void CLauncher::ClearProgressCache() {
   sent_total_.reset();
 }
 
-void CLauncher::ProgressTick(const ProgressSnapshot& progress) {
+void CLauncher::ProgressTick(const patch::PatcherProgress& progress) {
   ScriptValue ignored;
   int stage = progress.stage;
   // A finished step is shown as its running step.
-  if (stage >= 7 && stage <= 10) stage -= 6;
-  if (!sent_file_ || sent_file_->stage != stage || sent_file_->file != progress.file) {
-    sent_file_ = SentFile{stage, progress.file};
-    CallScript("l2w_currentFile", {ScriptArg::Int(stage), ScriptArg::String(progress.file)},
+  if (stage >= patch::STAGE_DOWNLOADED && stage <= patch::STAGE_HASHED) {
+    stage -= patch::STAGE_DOWNLOADED - patch::STAGE_DOWNLOADING;
+  }
+  if (!sent_file_ || sent_file_->stage != stage || sent_file_->file != progress.text) {
+    sent_file_ = SentFile{stage, progress.text};
+    CallScript("l2w_currentFile", {ScriptArg::Int(stage), ScriptArg::String(progress.text)},
                &ignored);
   }
 
@@ -247,16 +259,16 @@ void CLauncher::ProgressTick(const ProgressSnapshot& progress) {
     return total > 0 ? static_cast<int>(done * 100 / total) : 0;
   };
   int current_percent = percent_of(progress.current_done, progress.current_total);
+  const int speed = static_cast<int>(progress.speed);
   if (!sent_current_ || sent_current_->done != progress.current_done ||
       sent_current_->total != progress.current_total || sent_current_->percent != current_percent ||
-      sent_current_->speed != progress.speed) {
-    sent_current_ =
-        SentCurrent{progress.current_done, progress.current_total, current_percent, progress.speed};
+      sent_current_->speed != speed) {
+    sent_current_ = SentCurrent{progress.current_done, progress.current_total, current_percent, speed};
     CallScript("l2w_currentProgress",
                {ScriptArg::Int(current_percent),
                 ScriptArg::Double(static_cast<double>(progress.current_done)),
                 ScriptArg::Double(static_cast<double>(progress.current_total)),
-                ScriptArg::Int(progress.speed)},
+                ScriptArg::Int(speed)},
                &ignored);
   }
 
@@ -346,21 +358,12 @@ void CLauncher::CmdClient(const std::string& args) {
 }
 
 void CLauncher::CmdGamePath(const std::string& args) {
-  std::string rest = args;
-  std::string folder_spec = platform::SplitToken(&rest, '|');
-  std::string answer;
-  if (!folder_spec.empty()) {
-    PathSpecResult folder = ResolvePathSpec(folder_spec, game_folder_);
-    PathSpecResult executable = ResolvePathSpec(rest, game_executable_);
-    game_folder_ = folder.path;
-    game_executable_ = executable.path;
-    answer = (folder.found ? folder.path : "") + "|" + (executable.found ? executable.path : "");
-  } else {
-    PathSpecResult folder = ResolvePathSpec(args, game_folder_);
-    game_folder_ = folder.path;
-    game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
-    answer = folder.found ? folder.path : "";
-  }
+  GamePaths paths = SplitGamePaths(args, game_folder_, game_executable_);
+  game_folder_ = paths.folder.path;
+  game_executable_ = paths.executable.path;
+  // The page learns what its specs resolved to; a spec that named nothing answers "".
+  std::string answer = paths.folder.found ? paths.folder.path : "";
+  if (paths.names_executable) answer += "|" + (paths.executable.found ? paths.executable.path : "");
   ScriptValue ignored;
   CallScript("l2w_gamePath", {ScriptArg::String(answer)}, &ignored);
 }

@@ -30,21 +30,21 @@ struct PathSpecResult {
 // path [":" value name] reads a registry text value; anything else is taken as it is.
 PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& default_path);
 
+// The game folder and executable that a page text names: "folder spec|executable spec", or a
+// folder spec alone, whose executable is the configured one inside the folder. A spec that
+// resolves to nothing keeps the current value.
+struct GamePaths {
+  PathSpecResult folder;
+  PathSpecResult executable;
+  bool names_executable = false;  // the text had an executable part
+};
+GamePaths SplitGamePaths(const std::string& text, const std::string& current_folder,
+                         const std::string& current_executable);
+
 // Fills the first two "%s" of a page URL template with the two command-line parts; "%%" is a
 // percent sign.
 std::string FormatUrlTemplate(const std::string& format, const std::string& first,
                               const std::string& second);
-
-// Progress as the patch engine reports it, read by the 100 ms progress tick.
-struct ProgressSnapshot {
-  int stage = 0;
-  std::string file;
-  int64_t current_done = 0;
-  int64_t current_total = 0;
-  int speed = 0;
-  int64_t files_done = 0;
-  int64_t files_total = 0;
-};
 
 // The two texts that a link request of the game receives.
 struct LinkAnswer {
@@ -107,7 +107,7 @@ class CLauncher : public platform::BrowserEvents {
   void ReleaseWindowReference();
 
   // The 100 ms progress tick: reports what changed since the last report.
-  void ProgressTick(const ProgressSnapshot& progress);
+  void ProgressTick(const patch::PatcherProgress& progress);
   // Forgets what was reported, so that the next tick reports everything ("start_p").
   void ClearProgressCache();
 

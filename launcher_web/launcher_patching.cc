@@ -20,8 +20,6 @@ using platform::ScriptValue;
 constexpr int kPatchProgressTimer = 20001;
 constexpr uint32_t kPatchProgressPeriodMs = 100;
 
-bool Reserved(const std::string& key) { return key == "version" || key == "check"; }
-
 }  // namespace
 
 std::string SettingsJson(const LauncherSettings& settings) {
@@ -157,15 +155,7 @@ void CLauncher::ProgressTimerTick() {
   if (engine_ == nullptr) return;
   patch::PatcherProgress p;
   patch::Patcher_GetProgress(engine_, &p);
-  ProgressSnapshot snapshot;
-  snapshot.stage = p.stage;
-  snapshot.file = p.text;
-  snapshot.current_done = p.current_done;
-  snapshot.current_total = p.current_total;
-  snapshot.speed = static_cast<int>(p.speed);
-  snapshot.files_done = p.files_done;
-  snapshot.files_total = p.files_total;
-  ProgressTick(snapshot);
+  ProgressTick(p);
 }
 
 void CLauncher::OnPatchDone(int result) {
@@ -213,7 +203,7 @@ void CLauncher::ReadSettings() {
     ok = rc == patch::DB_OK || rc == patch::DB_NO_ROW;
   }
   for (const std::string& key : keys) {
-    if (!ok || Reserved(key)) continue;
+    if (!ok || patch::IsReservedSetting(key)) continue;
     int32_t value = 0;
     if (db.GetInfo(key, &value) != patch::DB_OK) {
       ok = false;
@@ -237,7 +227,7 @@ void CLauncher::WriteSettings() {
     patch::ClientDB db;
     if (db.Open(SettingsDatabase(), patch::kDBOpenReadWrite) == patch::DB_OK) {
       for (const auto& [key, value] : settings_) {
-        if (!Reserved(key)) db.SetInfo(key, value);
+        if (!patch::IsReservedSetting(key)) db.SetInfo(key, value);
       }
     }
   }
@@ -340,7 +330,7 @@ void CLauncher::CmdSetSettingInfo(const std::string& args) {
     patch::ClientDB db;
     if (db.Open(SettingsDatabase(), patch::kDBOpenReadWrite) == patch::DB_OK) {
       for (const auto& [key, value] : members) {
-        if (!Reserved(key)) db.SetInfo(key, value);
+        if (!patch::IsReservedSetting(key)) db.SetInfo(key, value);
       }
     }
   }

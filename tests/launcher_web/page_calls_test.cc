@@ -98,7 +98,7 @@ class ProgressTickTest : public LauncherFixture {
       host_.Define(name);
     }
   }
-  std::vector<std::string> Tick(const ProgressSnapshot& progress) {
+  std::vector<std::string> Tick(const patch::PatcherProgress& progress) {
     host_.calls.clear();
     launcher_->ProgressTick(progress);
     std::vector<std::string> names;
@@ -108,9 +108,9 @@ class ProgressTickTest : public LauncherFixture {
 };
 
 TEST_F(ProgressTickTest, ReportsOnlyWhatChanged) {
-  ProgressSnapshot p;
+  patch::PatcherProgress p;
   p.stage = 2;
-  p.file = "data/a.pak";
+  p.text = "data/a.pak";
   p.current_done = 50;
   p.current_total = 200;
   p.speed = 1000;
@@ -150,7 +150,7 @@ TEST_F(ProgressTickTest, ReportsOnlyWhatChanged) {
 }
 
 TEST_F(ProgressTickTest, UnknownTotalsGivePercentZero) {
-  ProgressSnapshot p;
+  patch::PatcherProgress p;
   p.current_done = 12345;
   p.current_total = 0;
   p.files_done = 3;
