@@ -709,9 +709,7 @@ int RecoverJournal(const std::string& path) {
 }
 
 int ReplaceDatabase(const std::string& from, const std::string& to, const CarryOver& carry_over) {
-  int rc = RecoverJournal(from);
-  if (rc != DB_OK) return rc;
-  if (Exists(from + "-journal")) return SQLITE_BUSY;
+  int rc;
   ClientDB old;
   bool locked = false;
   if (Exists(to)) {
@@ -724,6 +722,9 @@ int ReplaceDatabase(const std::string& from, const std::string& to, const CarryO
     locked = rc == DB_OK;
   }
   if (carry_over && (rc = carry_over(locked ? &old : nullptr)) != DB_OK) return rc;
+  // The new file must be finished: a journal of its own would be played back onto it.
+  if ((rc = RecoverJournal(from)) != DB_OK) return rc;
+  if (Exists(from + "-journal")) return SQLITE_BUSY;
   // What is still beside the old file is no hot journal (the lock is ours, or the file is no
   // database); played back onto the new file it would corrupt it.
   if (!RemoveIfPresent(to + "-journal")) return SQLITE_IOERR;

@@ -203,8 +203,8 @@ int RecoverJournal(const std::string& path);
 // stops the replacement and is returned.
 using CarryOver = std::function<int(ClientDB* old)>;
 
-// Replaces the database `to` by the finished (committed and closed) database `from` with one
-// rename. A journal beside `to` would be played back onto the new file by its next reader and
+// Replaces the database `to` by the database `from` with one rename; `from` must be committed
+// (and nothing may write to it) once carry_over has returned. A journal beside `to` would be played back onto the new file by its next reader and
 // corrupt it, so the old database's hot journal is rolled back first and the rename happens while
 // this holds its write lock: no other connection can write to the old file, or leave a journal
 // for the new one, in between. carry_over (may be empty) copies what must survive from the old
