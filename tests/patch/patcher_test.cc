@@ -456,6 +456,85 @@ TEST_F(PatcherTest, CaseOnlyRenamesMoveTheInstalledFiles) {
   EXPECT_EQ(LocalVersion(), 2);
 }
 
+// The fault matrix: every kind of misbehaving server answer for each file the engine fetches.
+// Each cell must end either installed and verified, or failed with a download state whose code
+// names the answer, with nothing recorded and no unverified file in place. Disabled by default
+// (the stall cells wait out the 30 s low-speed limit of every attempt); run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*FaultMatrix*'.
+TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
+  using Kind = FaultServer::Kind;
+  struct Fault {
+    const char* name;
+    Kind kind;
+    int status;
+  };
+  const Fault kFaults[] = {
+      {"404 empty", Kind::kStatus, 404}, {"404 with body", Kind::kStatus, 404},
+      {"503", Kind::kStatus, 503},       {"stall", Kind::kStall, 0},
+      {"short body", Kind::kShort, 0},   {"long body", Kind::kLonger, 0},
+      {"no length", Kind::kNoLength, 0}, {"200 for a range", Kind::kIgnoreRange, 0},
+      {"redirect loop", Kind::kRedirect, 302},
+  };
+  struct Target {
+    const char* name;
+    std::string path;
+  };
+  const Target kTargets[] = {
+      {"descriptor", "/orna/version.ini"},
+      {"catalogue", "/orna/db/server.db.cab"},
+      {"package", "/orna/patch/2-1.cab"},
+  };
+  int cells = 0, installed = 0, failed = 0;
+  for (const Target& t : kTargets) {
+    for (const Fault& f : kFaults) {
+      const std::string cell = std::string(t.name) + " x " + f.name;
+      const std::string body = ReadFile(*dir_ / ("www" + t.path));
+      FaultServer::Route route{f.kind, f.name == std::string("404 with body") || f.kind == Kind::kStatus
+                                           ? (f.name == std::string("404 empty") ? "" : "error page")
+                                           : body,
+                               f.status, body.size() / 2, f.kind == Kind::kRedirect ? t.path : ""};
+      std::string folder = FreshFolder();
+      // A partial package from an earlier run, so that the resume paths are crossed too.
+      if (t.name == std::string("package")) {
+        fs::create_directories(folder + "/$Patch/patch");
+        std::ofstream(folder + "/$Patch/patch/2-1.cab", std::ios::binary) << body.substr(0, body.size() / 3);
+      }
+      server_.Add(t.path, route);
+      Patcher* engine = Create(server_.Url("/orna"), folder);
+      int rc = Check(engine);
+      int32_t one = 1;
+      if (rc == CHECK_PATCH_NEEDED) rc = Patcher_Update(engine, &one);
+      PatcherStatus s = Status();
+      ++cells;
+      if (rc == 0) {
+        ++installed;
+        EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "") << cell;
+        EXPECT_EQ(LocalVersion(), 1) << cell;
+      } else {
+        ++failed;
+        EXPECT_EQ(rc, -1) << cell;
+        EXPECT_EQ(s.state, PATCH_STATE_DOWNLOAD_FAILED) << cell << ": state " << s.state << " " << s.text;
+        if (f.kind == Kind::kStatus) EXPECT_EQ(s.code, 600000 + 100 * f.status) << cell;
+        int32_t version = -1;
+        Patcher_GetLocalVersion(engine, &version);
+        EXPECT_EQ(version, 0) << cell;
+        // Whatever is in place was verified: it is the target's content.
+        auto want = Installed(1);
+        for (const auto& [rel, content] : GameFiles(folder)) {
+          EXPECT_TRUE(want.count(rel) != 0 && want[rel] == content) << cell << ": " << rel;
+        }
+      }
+      std::printf("[ matrix ] %-32s %s (state %d, code %d)\n", cell.c_str(), rc == 0 ? "installed" : "failed",
+                  s.state, s.code);
+      server_.Add(t.path, {Kind::kServe, body});
+      engine_.reset();
+      fs::remove_all(folder);
+    }
+  }
+  std::printf("[ matrix ] %d cells: %d installed and verified, %d failed with a download state\n", cells,
+              installed, failed);
+}
+
 int CountingCallback(void* user) {
   ++*static_cast<int*>(user);
   return 0;  // give up
