@@ -28,7 +28,11 @@ int32_t Number(const std::string& s) {
 
 void WriteRows(const std::string& path, const std::string& text) {
   patch::ServerDB db;
-  if (db.Open(path, patch::kDBOpenCreate) != patch::DB_OK || db.CreateServerSchema() != patch::DB_OK) return;
+  if (db.Open(path, patch::kDBOpenCreate) != patch::DB_OK) return;
+  // The writer's durability does not matter here; the fuzzer's speed does.
+  db.Execute(nullptr, u"pragma synchronous=off", nullptr);
+  db.Execute(nullptr, u"pragma journal_mode=memory", nullptr);
+  if (db.CreateServerSchema() != patch::DB_OK) return;
   db.Begin();
   std::istringstream in(text);
   std::string line;

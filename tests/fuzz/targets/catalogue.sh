@@ -2,6 +2,7 @@
 # reads them (read-only, with SQLite's defences).
 FUZZ_SOURCES=(tests/fuzz/catalogue_fuzz.cc launcher_web/patch/db.cc launcher_web/patch/db_variable.cc
               launcher_web/patch/delta_chain.cc launcher_web/patch/patch_paths.cc
+              launcher_web/patch/ini_document.cc
               platform/text.cc platform/paths.cc platform/file.cc)
 FUZZ_LIBS=(-lsqlite3)
 
