@@ -514,7 +514,9 @@ TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
         ++failed;
         EXPECT_EQ(rc, -1) << cell;
         EXPECT_EQ(s.state, PATCH_STATE_DOWNLOAD_FAILED) << cell << ": state " << s.state << " " << s.text;
-        if (f.kind == Kind::kStatus) EXPECT_EQ(s.code, 600000 + 100 * f.status) << cell;
+        if (f.kind == Kind::kStatus) {
+          EXPECT_EQ(s.code, 600000 + 100 * f.status) << cell;
+        }
         int32_t version = -1;
         Patcher_GetLocalVersion(engine, &version);
         EXPECT_EQ(version, 0) << cell;
