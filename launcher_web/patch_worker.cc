@@ -135,12 +135,16 @@ void PatchWorker::ProgressTimerTick() {
 
 void PatchWorker::OnWorkerDone(uint64_t run, PatchMode mode, int result) {
   // A worker that was stopped and replaced was joined by StopWorker; only the current one owns
-  // the thread and the progress timer.
-  if (run == run_) {
-    ProgressTimerTick();
-    worker_.Join();
-    shell_.host().Thread().StopTimer(kPatchProgressTimer);
+  // the thread and the progress timer. The replaced one's result is no news to the page, which
+  // asked for the new run (and the engine's status now describes that run): it only gives its
+  // window reference back.
+  if (run != run_) {
+    shell_.ReleaseWindowReference();
+    return;
   }
+  ProgressTimerTick();
+  worker_.Join();
+  shell_.host().Thread().StopTimer(kPatchProgressTimer);
   if (engine_ != nullptr) {
     patch::PatcherStatus s;
     patch::Patcher_GetStatus(engine_, &s);

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace patch {
@@ -94,6 +99,29 @@ DBVariableDeque Params(std::initializer_list<Param> values) {
   return deque;
 }
 
+bool Exists(const std::string& path) { return platform::GetFileInfo(path).exists; }
+
+bool RemoveIfPresent(const std::string& path) {
+  int rc = platform::RemoveFile(path);
+  return rc == 0 || rc == ENOENT;
+}
+
+// A path as the path part of an SQLite "file:" URI.
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (char ch : path) {
+    auto b = static_cast<unsigned char>(ch);
+    if (std::isalnum(b) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      out.push_back(ch);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X", b);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UniquePath(std::string_view path) {
@@ -111,9 +139,18 @@ DB::~DB() { Close(); }
 int DB::Open(const std::string& file_name, int flags) {
   Close();
   if (file_name.size() + 1 > 1024) return DB_BAD_PATH;
+  const bool hardened = untrusted_ && flags == kDBOpenReadOnly;
+  std::string name = file_name;
+  if (hardened) {
+    // Nothing ever writes a downloaded catalogue: a journal beside it is not ours to play back.
+    name = "file:" + UriPath(file_name) + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  } else if (flags == kDBOpenReadOnly) {
+    RecoverJournal(file_name);  // a failure shows at the first read
+  }
   sqlite3* handle = nullptr;
   // A connection is used by one thread at a time, so SQLite's own per-call locking is not needed.
-  int rc = sqlite3_open_v2(file_name.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when opening fails
     return rc;
@@ -122,7 +159,33 @@ int DB::Open(const std::string& file_name, int flags) {
   // connection's lock instead of failing at once.
   sqlite3_busy_timeout(handle, 5000);
   db_ = handle;
+  if (hardened && (rc = Harden()) != DB_OK) {
+    Close();
+    return rc;
+  }
   return DB_OK;
+}
+
+int DB::Harden() {
+  // The defences SQLite recommends for database files from an untrusted source.
+  const int configs[] = {SQLITE_DBCONFIG_DEFENSIVE, 1, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0,
+                         SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, SQLITE_DBCONFIG_ENABLE_VIEW, 0};
+  for (size_t i = 0; i < std::size(configs); i += 2) {
+    int rc = sqlite3_db_config(db_, configs[i], configs[i + 1], nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  // A catalogue holds short texts and plain tables; its schema needs nothing near the defaults.
+  const int limits[][2] = {
+      {SQLITE_LIMIT_LENGTH, 1 << 20},       {SQLITE_LIMIT_SQL_LENGTH, 1 << 16},
+      {SQLITE_LIMIT_COLUMN, 64},            {SQLITE_LIMIT_EXPR_DEPTH, 64},
+      {SQLITE_LIMIT_COMPOUND_SELECT, 4},    {SQLITE_LIMIT_VDBE_OP, 100000},
+      {SQLITE_LIMIT_FUNCTION_ARG, 8},       {SQLITE_LIMIT_ATTACHED, 0},
+      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 64}, {SQLITE_LIMIT_VARIABLE_NUMBER, 16},
+      {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+  };
+  for (const auto& limit : limits) sqlite3_limit(db_, limit[0], limit[1]);
+  return sqlite3_exec(db_, "pragma cell_size_check=on; pragma mmap_size=0", nullptr, nullptr,
+                      nullptr);
 }
 
 sqlite3_stmt* DB::Prepare(std::u16string_view sql, int* rc) {
@@ -626,6 +689,51 @@ int ClientDB::ListFiles(std::vector<LocalFileRecord>* files) {
   }
   *files = std::move(list);
   return DB_OK;
+}
+
+// --- Crash safety ---------------------------------------------------------------------------------
+
+int RecoverJournal(const std::string& path) {
+  if (!Exists(path + "-journal")) return DB_OK;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    // The first read takes a shared lock; a writable connection that finds a hot journal then
+    // plays it back and deletes it. The journal of a running transaction is left alone.
+    rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(handle);
+  return rc;
+}
+
+int ReplaceDatabase(const std::string& from, const std::string& to, const CarryOver& carry_over) {
+  int rc;
+  ClientDB old;
+  bool locked = false;
+  if (Exists(to)) {
+    // Taking the write lock plays a hot journal of the old file back, waits for writers of other
+    // connections to finish, and keeps new ones out until the old file is gone.
+    rc = old.Open(to, kDBOpenReadWrite);
+    if (rc == DB_OK) rc = old.Execute(nullptr, u"begin exclusive", nullptr);
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return SQLITE_BUSY;
+    // Any other failure: the old file is no readable database, and nothing of it survives.
+    locked = rc == DB_OK;
+  }
+  if (carry_over && (rc = carry_over(locked ? &old : nullptr)) != DB_OK) return rc;
+  // The new file must be finished: a journal of its own would be played back onto it.
+  if ((rc = RecoverJournal(from)) != DB_OK) return rc;
+  if (Exists(from + "-journal")) return SQLITE_BUSY;
+  // What is still beside the old file is no hot journal (the lock is ours, or the file is no
+  // database); played back onto the new file it would corrupt it.
+  if (!RemoveIfPresent(to + "-journal")) return SQLITE_IOERR;
+  if (platform::RenameFile(from, to) != 0) return SQLITE_IOERR;
+  return DB_OK;  // closing `old` releases the lock, which now belongs to the unlinked old file
+}
+
+int RemoveDatabase(const std::string& path) {
+  return RemoveIfPresent(path) && RemoveIfPresent(path + "-journal") ? DB_OK : SQLITE_IOERR;
 }
 
 }  // namespace patch

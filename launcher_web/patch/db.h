@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ struct LocalFileRecord {
 // The identity of a relative path: A-Z lowered, nothing else changed.
 std::string UniquePath(std::string_view path);
 
+class ClientDB;
+
 class DB {
  public:
   DB() = default;
@@ -73,7 +76,9 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Opens file_name (UTF-8, at most 1023 bytes, else DB_BAD_PATH) with SQLite's flags.
+  // Opens file_name (UTF-8, at most 1023 bytes, else DB_BAD_PATH) with SQLite's flags. A
+  // read-only connection cannot roll back a hot journal (every read would fail with
+  // SQLITE_READONLY_ROLLBACK), so a journal left by a crashed writer is rolled back first.
   int Open(const std::string& file_name, int flags);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
@@ -107,7 +112,15 @@ class DB {
                 std::string* out);
   int RunList(const std::u16string* statements, size_t count);
 
+  // Set by classes whose files come from outside (downloaded catalogues): their read-only opens
+  // ignore journals and locks (the file is never written) and use SQLite's defences against
+  // hostile database files (defensive mode, untrusted schema, cell size checks, no views or
+  // triggers, small limits).
+  bool untrusted_ = false;
+
  private:
+  int Harden();
+
   // Prepared statements by text, reused across calls (a patch run asks the same few questions
   // for every file).
   sqlite3_stmt* Prepare(std::u16string_view sql, int* rc);
@@ -117,8 +130,11 @@ class DB {
   std::vector<std::pair<std::u16string, sqlite3_stmt*>> statements_;
 };
 
+// Catalogues are downloaded: see DB::untrusted_.
 class ServerDB : public DB {
  public:
+  ServerDB() { untrusted_ = true; }
+
   // Every file's latest row at or before version, in ascending id order. DB_NO_ROW with an empty
   // list when there is none.
   int GetFileList(int32_t version, std::vector<FileEntry>* files);
@@ -174,5 +190,30 @@ class ClientDB : public DB {
   int GetFileGroup(int32_t* group) { return GetInfo("file_group", group); }
   int SetFileGroup(int32_t group) { return SetInfo("file_group", group); }
 };
+
+// Crash safety of the installation databases (rollback journal mode).
+//
+// Rolls back the hot journal of the database at path, as the first read of a writable
+// connection does. 0 when there is no journal, when it was rolled back, or when it belongs to a
+// transaction that is still running; otherwise SQLite's code.
+int RecoverJournal(const std::string& path);
+
+// Called by ReplaceDatabase while it holds the old database's write lock, with a connection on
+// the old database (null when there is none or it is not a readable database). A non-zero result
+// stops the replacement and is returned.
+using CarryOver = std::function<int(ClientDB* old)>;
+
+// Replaces the database `to` by the database `from` with one rename; `from` must be committed
+// (and nothing may write to it) once carry_over has returned. A journal beside `to` would be played back onto the new file by its next reader and
+// corrupt it, so the old database's hot journal is rolled back first and the rename happens while
+// this holds its write lock: no other connection can write to the old file, or leave a journal
+// for the new one, in between. carry_over (may be empty) copies what must survive from the old
+// database. 0, SQLITE_BUSY when another connection kept the lock past the busy timeout or a
+// journal of `from` remains, SQLITE_IOERR when the rename failed, or carry_over's code.
+int ReplaceDatabase(const std::string& from, const std::string& to, const CarryOver& carry_over);
+
+// Deletes a database and its journal (the file first: a journal without its database is
+// discarded by SQLite, a database without its journal may be half-written). 0 or SQLITE_IOERR.
+int RemoveDatabase(const std::string& path);
 
 }  // namespace patch

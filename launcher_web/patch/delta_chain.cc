@@ -1,44 +1,52 @@
 #include "launcher_web/patch/delta_chain.h"
 
-#include <cstddef>
+#include <map>
 
 namespace patch {
 
 std::vector<DeltaEdge> CheapestDeltaChain(int n, const std::vector<DeltaEdge>& edges, int32_t full_size) {
   if (n <= 0) return {};
-  const size_t width = static_cast<size_t>(n) + 1;
-  std::vector<int32_t> weight(width * width, 0);  // weight[m * width + i] for the edge m -> i
+  // Versions may be numbered by build or by date, so the span n can be huge while only a few
+  // versions occur: the search works over the nodes that edges touch, never over the span.
+  // incoming[i][m] is the edge m -> i (a later listed duplicate replaces an earlier one).
+  std::map<int, std::map<int, int32_t>> incoming;
   for (const DeltaEdge& e : edges) {
-    if (e.from >= 0 && e.to <= n && e.from < e.to && e.size > 0) {
-      weight[static_cast<size_t>(e.from) * width + static_cast<size_t>(e.to)] = e.size;
-    }
+    if (e.from >= 0 && e.to <= n && e.from < e.to && e.size > 0) incoming[e.to][e.from] = e.size;
   }
-  std::vector<bool> has(width, false);
-  std::vector<int32_t> cost(width, 0);
-  std::vector<int> steps(width, 0), next(width, -1);
-  has[static_cast<size_t>(n)] = true;
-  for (int i = n; i >= 1; --i) {
-    if (!has[static_cast<size_t>(i)]) continue;
-    for (int m = i - 1; m >= 0; --m) {
-      int32_t w = weight[static_cast<size_t>(m) * width + static_cast<size_t>(i)];
-      if (w <= 0) continue;
-      auto candidate = static_cast<int32_t>(static_cast<uint32_t>(w) +
-                                            static_cast<uint32_t>(cost[static_cast<size_t>(i)]));
-      int candidate_steps = steps[static_cast<size_t>(i)] + 1;
-      size_t mm = static_cast<size_t>(m);
-      if (!has[mm] || candidate < cost[mm] || (candidate == cost[mm] && candidate_steps < steps[mm])) {
-        has[mm] = true;
-        cost[mm] = candidate;
-        steps[mm] = candidate_steps;
-        next[mm] = i;
+  struct Node {
+    bool has = false;
+    int32_t cost = 0;
+    int steps = 0;
+    int next = -1;
+  };
+  std::map<int, Node> nodes;
+  nodes[n].has = true;
+  // From the target backwards: a node's entry is final once every higher node was looked at.
+  // Higher nodes are visited first, and within one the lower sources first in descending order,
+  // so that on a full tie the entry made first (through the higher version) stays.
+  for (auto in = incoming.rbegin(); in != incoming.rend(); ++in) {
+    const int i = in->first;
+    auto at = nodes.find(i);
+    if (at == nodes.end() || !at->second.has) continue;
+    const Node target = at->second;
+    for (auto edge = in->second.rbegin(); edge != in->second.rend(); ++edge) {
+      auto candidate = static_cast<int32_t>(static_cast<uint32_t>(edge->second) +
+                                            static_cast<uint32_t>(target.cost));
+      int candidate_steps = target.steps + 1;
+      Node& m = nodes[edge->first];
+      if (!m.has || candidate < m.cost || (candidate == m.cost && candidate_steps < m.steps)) {
+        m = {true, candidate, candidate_steps, i};
       }
     }
   }
   std::vector<DeltaEdge> chain;
-  if (!has[0] || next[0] < 0 || cost[0] >= full_size) return chain;
-  for (int m = 0; m != n; m = next[static_cast<size_t>(m)]) {
-    int i = next[static_cast<size_t>(m)];
-    chain.push_back({m, i, weight[static_cast<size_t>(m) * width + static_cast<size_t>(i)]});
+  auto start = nodes.find(0);
+  if (start == nodes.end() || !start->second.has || start->second.next < 0 || start->second.cost >= full_size) {
+    return chain;
+  }
+  for (int m = 0; m != n; m = nodes[m].next) {
+    int i = nodes[m].next;
+    chain.push_back({m, i, incoming[i][m]});
   }
   return chain;
 }

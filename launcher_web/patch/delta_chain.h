@@ -24,6 +24,7 @@ struct DeltaEdge {
 // The cheapest chain of deltas from node 0 to node n: on equal cost fewer steps win, and on a
 // full tie the entry through the higher version made first stays. Edges of 0 or less are
 // ignored; costs are 32-bit sums. Empty when there is no chain or it is not cheaper than full.
+// Time and memory grow with the number of edges, not with n.
 std::vector<DeltaEdge> CheapestDeltaChain(int n, const std::vector<DeltaEdge>& edges, int32_t full_size);
 
 }  // namespace patch

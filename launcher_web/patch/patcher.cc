@@ -143,6 +143,23 @@ int Patcher::OpenLocal(ClientDB* db, int flags) {
 // --- Descriptor ----------------------------------------------------------------------------------
 
 int Patcher::LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held) {
+  // Whatever an earlier check loaded is forgotten first: a check that fails must leave no phase
+  // able to run on the old document, or on a list whose signature did not hold.
+  descriptor_loaded_ = false;
+  protected_list_.Clear();
+  int rc = ReadDescriptor(key, key_length, held);
+  if (rc != 0) {
+    document_.reset();
+    protected_list_.Clear();
+    return rc;
+  }
+  descriptor_loaded_ = true;
+  // A catalogue fetched for another published version would plan from stale rows.
+  if (catalogue_.IsOpen() && catalogue_version_ != descriptor_.version) catalogue_.Close();
+  return ProbeRuntime() ? 0 : CHECK_RUNTIME_MISSING;
+}
+
+int Patcher::ReadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held) {
   std::string copy;
   if (!paths_->LocalDescriptor(&copy)) return Fail(PATCH_STATE_INTERNAL);
   writable_ = true;
@@ -206,10 +223,7 @@ int Patcher::LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* 
     return Fail(PATCH_STATE_BAD_DESCRIPTOR);
   }
   if (!ReadDescriptorValues(*document_, &descriptor_)) return Fail(PATCH_STATE_BAD_DESCRIPTOR);
-  descriptor_loaded_ = true;
-  // A catalogue fetched for another published version would plan from stale rows.
-  if (catalogue_.IsOpen() && catalogue_version_ != descriptor_.version) catalogue_.Close();
-  return ProbeRuntime() ? 0 : CHECK_RUNTIME_MISSING;
+  return 0;
 }
 
 // Side-by-side runtime assemblies do not exist on Linux; a deployment that mirrors them names a

@@ -122,7 +122,10 @@ class Patcher {
   void ReadRunProgress(PatcherProgress* p) REQUIRES(mu_);
 
   // --- Descriptor, catalogue and downloads (patcher.cc) ---
+  // Fetches (or takes the held) descriptor and verifies it; on any failure the engine holds no
+  // descriptor, document or protected list afterwards.
   int LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
+  int ReadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
   bool ProbeRuntime();
   int OpenLocal(ClientDB* db, int flags);
   int OpenCatalogue();
@@ -140,6 +143,11 @@ class Patcher {
   int DecideFile(const FileEntry& file, ClientDB* local, int* damaged);
   int LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local);
   int RecordLocally(const FileEntry& file, ClientDB* local);
+  // The installed path of a catalogue file in *installed. The identity of a file is its path with
+  // A-Z folded, while Linux file names tell case apart: a file that the catalogue now spells with
+  // other letter cases is moved to the new spelling first, and folders it leaves empty go.
+  // 0, or -1 with the state set.
+  int PlaceInstalled(const std::string& relative, std::string* installed);
   bool RetryAllowed(bool full);
   // Unpacks a full package (full) or applies a delta to installed, into temporary, and checks
   // the result against the size and MD5 it must have. The package is removed once used, and
@@ -162,7 +170,8 @@ class Patcher {
   bool IsReleaseIncomplete(const IniDocument::Section& section, int32_t installed, bool background);
   int FetchRelease(const IniDocument::Section& section, bool background);
   int ApplyRelease(ClientDB* local, const IniDocument::Section& section);
-  int ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries);
+  // report false: a failure sets no state (for the questions a check asks).
+  int ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries, bool report = true);
   // Opens a release catalogue read-only, resets the progress and reads its list.
   int OpenReleaseList(const std::string& catalogue, ServerDB* release, std::vector<ReleaseEntry>* entries);
   // Fetches announced releases that ordinary runs may fetch and applies due ones (patch run

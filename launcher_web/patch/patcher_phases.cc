@@ -44,7 +44,9 @@ int Patcher::CheckFiles() {
   if (!paths_->CheckDatabase(&check_path) || !paths_->InstallDatabase(&local_path)) {
     return Fail(PATCH_STATE_INTERNAL);
   }
-  if (!transfer::DeletePath(check_path)) return Fail(PATCH_STATE_CANNOT_DELETE, check_path);
+  // A journal left beside an older check.db must go with it, or it would be played back onto
+  // the new one.
+  if (RemoveDatabase(check_path) != DB_OK) return Fail(PATCH_STATE_CANNOT_DELETE, check_path);
   ClientDB check;
   if ((rc = check.Open(check_path, kDBOpenCreate)) != DB_OK || (rc = check.Begin()) != DB_OK ||
       (rc = check.CreateSchema()) != DB_OK) {
@@ -52,8 +54,9 @@ int Patcher::CheckFiles() {
   }
   const int32_t server = descriptor_.version;
   std::vector<FileEntry> files;
+  // An empty file list is a broken catalogue: it would rebuild a record without a single file.
   rc = catalogue_.GetFileList(server, &files);
-  if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
   int32_t derived = server;
   int32_t group = 0;
   const int total = static_cast<int>(files.size());
@@ -61,7 +64,7 @@ int Patcher::CheckFiles() {
     const FileEntry& file = files[static_cast<size_t>(i)];
     if (!Step(i, total)) return 1;
     std::string path;
-    if (!paths_->LocalFile(file.path, &path)) return Fail(PATCH_STATE_INTERNAL, file.path);
+    if (PlaceInstalled(file.path, &path) != 0) return -1;
     int64_t actual = InstalledSize(path);
     int record_rc;
     if (actual >= 0) {
@@ -98,25 +101,29 @@ int Patcher::CheckFiles() {
   if ((rc = check.SetVersion(derived)) != DB_OK || (group != 0 && (rc = check.SetFileGroup(group)) != DB_OK)) {
     return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
   }
-  // The settings and the recorded group of the old record carry over.
-  {
-    ClientDB old;
+  // The settings and the recorded group of the old record carry over. They are copied while the
+  // old record's write lock is held, so that a settings write of the window thread cannot land in
+  // the old file after the copy, and the rename happens under the same lock (ReplaceDatabase: a
+  // hot journal of the old file is played back first and never meets the new one).
+  auto carry_over = [&](ClientDB* old) -> int {
     std::vector<std::string> keys;
-    if (old.Open(local_path, kDBOpenReadOnly) == DB_OK && old.ListInfoKeys(&keys) == DB_OK) {
+    if (old != nullptr && old->ListInfoKeys(&keys) == DB_OK) {
       for (const std::string& key : keys) {
         if (IsReservedSetting(key)) continue;
         int32_t value = 0;
-        if (old.GetInfo(key, &value) != DB_OK) break;
-        if ((rc = check.SetInfo(key, value)) != DB_OK) {
-          return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
-        }
+        if (old->GetInfo(key, &value) != DB_OK) break;
+        int set = check.SetInfo(key, value);
+        if (set != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", set, check.LastError());
       }
     }
-  }
-  if ((rc = check.Commit()) != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, check.LastError());
-  check.Close();
-  // One rename replaces the old record, so that no moment leaves the installation without one.
-  if (platform::RenameFile(check_path, local_path) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, local_path);
+    int committed = check.Commit();
+    if (committed != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", committed, check.LastError());
+    check.Close();
+    return 0;
+  };
+  rc = ReplaceDatabase(check_path, local_path, carry_over);
+  if (rc == -1) return -1;
+  if (rc != DB_OK) return Fail(PATCH_STATE_CANNOT_MOVE, local_path, rc);
   FinishFiles(total);
   return 0;
 }
@@ -135,6 +142,8 @@ int Patcher::Repair(const std::string& unique_path, int32_t version, ClientDB* l
       (rc = catalogue_.GetFileProperty(file.id, &file.property)) != DB_OK) {
     return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
   }
+  std::string installed;
+  if (PlaceInstalled(file.path, &installed) != 0) return -1;
   rc = DownloadPackage(file.id, file.path, version, -1);
   if (rc != 0) return rc;
   PatchItem item;
@@ -149,12 +158,10 @@ int Patcher::Repair(const std::string& unique_path, int32_t version, ClientDB* l
 int Patcher::VerifyInstalled() {
   PhaseScope phase(this, true, 0);
   if (!phase.entered()) return phase.result();
-  int rc = OpenCatalogue();
-  if (rc != 0) return rc;
   ClientDB local;
   if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
   std::vector<LocalFileRecord> records;
-  rc = local.ListFiles(&records);
+  int rc = local.ListFiles(&records);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
   int damaged = 0;
   const int total = static_cast<int>(records.size());
@@ -163,10 +170,15 @@ int Patcher::VerifyInstalled() {
     if (!Step(j, total)) return 1;
     if (r.size == -1) continue;
     // The record holds the lower-cased identity; on a file system that tells case apart the
-    // file lives at the catalogue's spelling of the path.
+    // file lives at the catalogue's spelling of the path. The catalogue is fetched only when a
+    // file needs repair, so without it the spelling on the disk is looked up.
     std::string relative = r.unique_path;
     int32_t id = 0;
-    if (catalogue_.GetFileId(r.unique_path, &id) == DB_OK) catalogue_.GetFilePath(id, &relative);
+    if (catalogue_.IsOpen()) {
+      if (catalogue_.GetFileId(r.unique_path, &id) == DB_OK) catalogue_.GetFilePath(id, &relative);
+    } else {
+      transfer::FindCaseVariant(working_, r.unique_path, &relative);
+    }
     std::string path;
     if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
     SetProgress(STAGE_CHECKING_SIZE, relative);
@@ -228,24 +240,27 @@ bool Patcher::IsReleaseDue(const IniDocument::Section& section, int32_t installe
   return r.release_version != 0 && installed < r.release_version && descriptor_.version >= r.release_version;
 }
 
-int Patcher::ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries) {
+int Patcher::ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries, bool report) {
+  auto fail = [&](int state, const std::string& text, int a, int b) {
+    return report ? Fail(state, text, a, b) : -1;
+  };
   entries->clear();
   int32_t from = 0, to = 0;
   int rc;
   if ((rc = release->GetDistributionValue("src_version", &from)) != DB_OK ||
       (rc = release->GetDistributionValue("dst_version", &to)) != DB_OK) {
-    return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+    return fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
   }
   std::vector<FileEntry> before, after;
   if ((rc = release->GetFileList(from, &before)) != DB_OK || (rc = release->GetFileList(to, &after)) != DB_OK) {
-    return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+    return fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
   }
   for (size_t i = 0; i < after.size(); ++i) {
     const FileEntry& t = after[i];
     if (t.size == -1) continue;
     int32_t m = -1;
     if (i < before.size()) {
-      if (before[i].id != t.id) return Fail(PATCH_STATE_VERIFY_FAILED, "update.db");
+      if (before[i].id != t.id) return fail(PATCH_STATE_VERIFY_FAILED, "update.db", 0, 0);
       m = before[i].version;
     }
     if (m == t.version) continue;
@@ -255,7 +270,7 @@ int Patcher::ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entri
       m = -1;
       rc = release->GetPackageSize(t.id, -1, t.version, &package);
     }
-    if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
+    if (rc != DB_OK) return fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, release->LastError());
     entries->push_back({t.id, m, t.version, package, t.size, t.hash});
   }
   return 0;
@@ -283,7 +298,8 @@ bool Patcher::IsReleaseIncomplete(const IniDocument::Section& section, int32_t i
   if (size <= 0) return true;
   ServerDB release;
   std::vector<ReleaseEntry> entries;
-  if (release.Open(catalogue, kDBOpenReadOnly) != DB_OK || ReadReleaseList(&release, &entries) != 0) {
+  // Only a question: whatever goes wrong here sets no state of the running phase.
+  if (release.Open(catalogue, kDBOpenReadOnly) != DB_OK || ReadReleaseList(&release, &entries, false) != 0) {
     return false;
   }
   for (const ReleaseEntry& e : entries) {

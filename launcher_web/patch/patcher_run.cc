@@ -4,6 +4,7 @@
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/file_util.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace patch {
 namespace {
@@ -89,6 +90,24 @@ int Patcher::RecordLocally(const FileEntry& file, ClientDB* local) {
   return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
 }
 
+int Patcher::PlaceInstalled(const std::string& relative, std::string* installed) {
+  if (!paths_->LocalFile(relative, installed)) return Fail(PATCH_STATE_INTERNAL, relative);
+  if (platform::GetFileInfo(*installed).exists) return 0;
+  std::string variant;
+  if (!transfer::FindCaseVariant(working_, relative, &variant)) return 0;
+  std::string old_path = working_ + "/" + variant;
+  platform::FileInfo info = platform::GetFileInfo(old_path);
+  if (!info.exists || info.is_directory) return 0;
+  if (!transfer::CreateParentFolders(*installed)) return Fail(PATCH_STATE_CANNOT_CREATE, *installed);
+  if (platform::RenameFile(old_path, *installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, *installed);
+  // Folders of the old spelling that are now empty (a non-empty one stays).
+  for (std::string folder = platform::ParentFolder(old_path); folder.size() > working_.size();
+       folder = platform::ParentFolder(folder)) {
+    if (platform::RemoveDirectory(folder) != 0) break;
+  }
+  return 0;
+}
+
 int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local) {
   int32_t found = 0;
   int rc = catalogue_.FindVersionByHash(file.id, hash, descriptor_.version, size, &found);
@@ -111,7 +130,7 @@ int Patcher::DecideFile(const FileEntry& file, ClientDB* local, int* damaged) {
   }
   if (file.size == -1) return PlanFile(file, lv, &download_queue_);
   std::string installed;
-  if (!paths_->LocalFile(file.path, &installed)) return Fail(PATCH_STATE_INTERNAL, file.path);
+  if (PlaceInstalled(file.path, &installed) != 0) return -1;
   int64_t actual = InstalledSize(installed);
   if (actual != ls && !NeverDelta(lp)) {
     if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
@@ -248,11 +267,12 @@ int Patcher::DownloadThread() {
         result = rc;
         break;
       }
-      // Cancelled while it was downloading: the copy moved on keeps the flag.
-      PatchItem again;
-      if (download_queue_.Front(&again)) item.cancelled = again.cancelled;
     }
+    // Cancelled while it was downloading: the copy moved on keeps the flag. It is read under the
+    // status lock, which cancelling holds, so no cancel can fall between reading and moving.
     platform::MutexLock lock(&mu_);
+    PatchItem again;
+    if (download_queue_.Front(&again)) item.cancelled = again.cancelled;
     apply_queue_.Push(item);
     download_queue_.Pop();
   }
@@ -271,15 +291,18 @@ int Patcher::Update(const int32_t* highest) {
   int32_t installed = 0;
   int rc = local.GetVersion(&installed);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
+  // An abort, or a catalogue that a due release needs and that cannot be opened, ends the run.
   rc = HandleReleases(&local, installed);
-  if (rc == 1) return 1;
+  if (rc != 0) return rc;
   if (target == installed && local_file_group_ >= required_file_group_) return 0;
 
   rc = OpenCatalogue();
   if (rc != 0) return rc;
   files_.clear();
+  // A catalogue without a single file for the target is broken, never an empty plan: taking it
+  // as one would record the target version as installed.
   rc = catalogue_.GetFileList(target, &files_);
-  if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
   // Every path of the catalogue must stay inside the working folder, before anything is written.
   for (const FileEntry& f : files_) {
     std::string path;
@@ -310,8 +333,13 @@ int Patcher::Update(const int32_t* highest) {
     download_queue_.Clear();
     apply_queue_.Clear();
     {
+      // The last step stays readable as finished for the progress tick that follows the run.
       platform::MutexLock lock(&mu_);
-      if (stage_ >= kStageRun) stage_ = STAGE_NONE;
+      if (stage_ >= kStageRun) {
+        int last = stage_ - kStageRun;
+        stage_ = last >= STAGE_DOWNLOADING && last <= STAGE_APPLYING_DELTA ? last + 6 : last;
+        current_done_ = current_total_ = 0;
+      }
     }
     local.Close();
     return run_result;
@@ -344,7 +372,7 @@ int Patcher::Update(const int32_t* highest) {
       if (!item.is_deletion()) platform::RemoveFile(PackagePath(item.file->id, item.source_version, item.target_version));
     } else if (item.is_deletion()) {
       std::string installed_path;
-      if (!paths_->LocalFile(item.file->path, &installed_path)) return finish(Fail(PATCH_STATE_INTERNAL));
+      if (PlaceInstalled(item.file->path, &installed_path) != 0) return finish(-1);
       if (!transfer::DeletePath(installed_path)) return finish(Fail(PATCH_STATE_CANNOT_DELETE, installed_path));
       rc = local.SetFile(item.file->unique_path, item.target_version, -1, "", item.file->property);
       if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));
@@ -354,6 +382,13 @@ int Patcher::Update(const int32_t* highest) {
     }
     apply_queue_.Pop();
     ++applied;
+    {
+      // What the progress reader would show for this step, for the final tick after the run.
+      platform::MutexLock lock(&mu_);
+      stage_ = kStageRun + (item.cancelled != 0 || item.is_deletion() ? STAGE_DELETING
+                            : item.is_full()                         ? STAGE_DECOMPRESSING
+                                                                     : STAGE_APPLYING_DELTA);
+    }
   }
   rc = local.SetVersion(target);
   if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));

@@ -176,6 +176,7 @@ bool FileDownloader::Download(platform::Event* cancel) {
     MapResult(rc);
     return false;
   }
+  if (!EndOfResponse()) return false;
   if (!sink_->Finish()) return false;
   platform::MutexLock lock(&sink_->mu_);
   sink_->state_ = kStateComplete;
@@ -189,33 +190,11 @@ size_t FileDownloader::OnReceive(char* data, size_t size, size_t count, void* se
 
 size_t FileDownloader::Receive(const char* data, size_t length) {
   if (sink_ == nullptr) return 0;
-  CURL* c = Handle(curl_);
   long status = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  if (curl_easy_getinfo(Handle(curl_), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
   // The body of a redirect is not content.
   if (status / 100 == 3) return length;
-  if (!response_checked_) {
-    response_checked_ = true;
-    {
-      platform::MutexLock lock(&sink_->mu_);
-      sink_->status_code_ = static_cast<int32_t>(status);
-    }
-    if (status >= 400) return 0;
-    curl_off_t content_length = -1;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length) != CURLE_OK) {
-      return 0;
-    }
-    bool restarted = range_from_ > 0 && status == 200;
-    if (restarted) sink_->RestartFromZero();
-    if (restarted || sink_->GetTotalSize() == 0) {
-      if (content_length < 0) {
-        platform::MutexLock lock(&sink_->mu_);
-        sink_->state_ = kStateSizeMismatch;
-        return 0;
-      }
-      sink_->SetTotalSize(content_length + sink_->GetWrittenSize());
-    }
-  }
+  if (!response_checked_ && !CheckResponse()) return 0;
   {
     platform::MutexLock lock(&sink_->mu_);
     if (sink_->written_size_ + static_cast<int64_t>(length) > sink_->total_size_) {
@@ -229,6 +208,59 @@ size_t FileDownloader::Receive(const char* data, size_t length) {
   if (now >= last_tick_) speed_ = meter_.AddSample(static_cast<uint32_t>(length), now - last_tick_);
   last_tick_ = now;
   return length;
+}
+
+bool FileDownloader::CheckResponse() {
+  response_checked_ = true;
+  CURL* c = Handle(curl_);
+  long status = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+  {
+    platform::MutexLock lock(&sink_->mu_);
+    sink_->status_code_ = static_cast<int32_t>(status);
+  }
+  if (status >= 400) return false;
+  curl_off_t content_length = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length) != CURLE_OK) {
+    return false;
+  }
+  bool restarted = range_from_ > 0 && status == 200;
+  if (restarted) sink_->RestartFromZero();
+  if (restarted || sink_->GetTotalSize() == 0) {
+    if (content_length < 0) {
+      platform::MutexLock lock(&sink_->mu_);
+      sink_->state_ = kStateSizeMismatch;
+      return false;
+    }
+    sink_->SetTotalSize(content_length + sink_->GetWrittenSize());
+  }
+  return true;
+}
+
+bool FileDownloader::EndOfResponse() {
+  // A response without a body (an error page with Content-Length 0, as many servers and load
+  // balancers send) never reached Receive: its status and length are judged here, or an error
+  // would finish the sink as a complete download.
+  bool ok = response_checked_ || CheckResponse();
+  platform::MutexLock lock(&sink_->mu_);
+  if (sink_->status_code_ >= 400) {
+    sink_->state_ = kStateHttpError;
+    return false;
+  }
+  if (sink_->status_code_ / 100 != 2) {
+    sink_->state_ = -(10 + CURLE_WEIRD_SERVER_REPLY);
+    return false;
+  }
+  if (!ok) {
+    if (sink_->state_ == kStateTransferring) sink_->state_ = kStateSizeMismatch;
+    return false;
+  }
+  // Everything announced must have arrived (a 206 with an empty range, for one).
+  if (sink_->written_size_ != sink_->total_size_) {
+    sink_->state_ = kStateSizeMismatch;
+    return false;
+  }
+  return true;
 }
 
 int FileDownloader::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {

@@ -4,8 +4,9 @@
 //
 // Transport rules: HTTP and HTTPS (certificates verified), never a proxy, at most 30 redirects,
 // never a redirect from HTTPS to plain HTTP. A response with status 400 or more is never written
-// into the sink, and a resumed request that the server answers with the whole body (200 instead
-// of 206) starts the sink again from byte 0.
+// into the sink and never finishes it, also when it has no body; a sink is Complete only when it
+// holds exactly the announced size. A resumed request that the server answers with the whole body
+// (200 instead of 206) starts the sink again from byte 0.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,13 @@ class FileDownloader {
   static size_t OnReceive(char* data, size_t size, size_t count, void* self);
   static int OnProgress(void* self, int64_t, int64_t, int64_t, int64_t);
   size_t Receive(const char* data, size_t length);
+  // Looks at the status and length of the response once (first body block, or the end of a
+  // response without a body): sets the status code, restarts a sink whose range was ignored and
+  // the total size. False for an error status or an unknown length.
+  bool CheckResponse();
+  // After a transfer that libcurl finished: false (with the sink's state set) unless the final
+  // response was a 2xx and the sink holds exactly the announced size.
+  bool EndOfResponse();
   // Performs the request, following redirects by the transport rules; a libcurl result code.
   int Perform();
   void MapResult(int curl_code);

@@ -14,7 +14,13 @@ int64_t GetSmallFileSize(const std::string& path);
 bool DeletePath(const std::string& path);
 // True when the empty folder is removed or does not exist.
 bool RemoveFolder(const std::string& path);
-// True when the folder and everything in it are gone.
+// Looks for what a relative path (separators "/" or "\\") names under folder when the disk may
+// spell its letters A-Z in another case: every entry equal to a component with A-Z folded is
+// tried (the exact name first), depth first. True with *found (relative, "/"-separated, as spelt
+// on the disk) when there is one.
+bool FindCaseVariant(const std::string& folder, const std::string& relative, std::string* found);
+// True when the folder and everything in it are gone. Links are removed, never followed; entry
+// names are used as the disk gives them.
 bool DeleteFolderTree(const std::string& folder);
 
 }  // namespace transfer

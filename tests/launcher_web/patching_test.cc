@@ -119,6 +119,27 @@ TEST_F(PatchingTest, CheckAndPatchThroughThePage) {
   EXPECT_EQ(info[0].args[2].integer, 2);
 }
 
+// "start_p" while a worker runs replaces it; the replaced worker's message (already queued) must
+// neither wait for the new worker nor tell the page that patching ended.
+TEST_F(PatchingTest, RestartingAPatchReportsOnlyTheNewRun) {
+  Navigate("command:check_p");
+  Navigate("command:start_p|1");
+  platform::SleepMs(30);
+  Navigate("command:start_p|2");  // a repair: integrity check, then the patch run
+  ASSERT_TRUE(PumpUntil("l2w_patchResult"));
+  for (int i = 0; i < 100; ++i) {  // anything else still queued
+    host_.loop.RunPending();
+    platform::SleepMs(5);
+  }
+  auto results = host_.CallsTo("l2w_patchResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].args[0].integer, 0);
+  EXPECT_EQ(launcher_->window_ref_count(), 1);
+  EXPECT_TRUE(fs::exists(folder_ + "/Binaries/ORNA.exe"));
+  // The progress of the new run reached the page.
+  EXPECT_FALSE(host_.CallsTo("l2w_totalProgress").empty());
+}
+
 TEST_F(PatchingTest, CloseWhileTheWorkerRunsWaitsForIt) {
   Navigate("command:check_p");
   Navigate("command:start_p|1");

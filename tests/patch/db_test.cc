@@ -6,7 +6,14 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sync.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 
 namespace patch {
@@ -406,6 +413,278 @@ TEST(DBTest, ExecuteBindsByKindAndBuildsTypedTables) {
   EXPECT_EQ(db.Execute(&nested, u"select ?", &table), DB_BAD_PARAMETER);
   // A preparation error passes SQLite's code through.
   EXPECT_EQ(db.Execute(nullptr, u"selec 1", &table), 1);  // SQLITE_ERROR
+}
+
+// --- Crash safety of the installation record -------------------------------------------------
+
+constexpr int kRows = 3000;
+
+std::string RowHash(int i, char fill) { return std::string(24, fill) + std::to_string(100000 + i) + "ab"; }
+
+// An installation record with settings and enough rows to fill many pages.
+void MakeRecord(const std::string& path, int rows, char fill, int32_t speed) {
+  ClientDB db;
+  ASSERT_EQ(db.Open(path, kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateSchema(), DB_OK);
+  ASSERT_EQ(db.Begin(), DB_OK);
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_EQ(db.SetFile("data/file-" + std::to_string(i) + ".pak", 3, 1000 + i, RowHash(i, fill), 0), DB_OK);
+  }
+  ASSERT_EQ(db.SetVersion(3), DB_OK);
+  ASSERT_EQ(db.SetInfo("use_bg_download", 1), DB_OK);
+  ASSERT_EQ(db.SetInfo("bg_max_speed", speed), DB_OK);
+  ASSERT_EQ(db.Commit(), DB_OK);
+}
+
+// A writer that dies in the middle of a large transaction: with a tiny page cache the changed
+// pages spill into the database file before the commit, and the journal is left behind, hot.
+void CrashInTransaction(const std::string& path) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ClientDB db;
+    if (db.Open(path, kDBOpenReadWrite) != DB_OK) _exit(2);
+    db.Execute(nullptr, u"pragma cache_size=2", nullptr);
+    db.Begin();
+    for (int i = 0; i < kRows; ++i) db.SetFile("data/file-" + std::to_string(i) + ".pak", 4, 7, RowHash(i, 'x'), 0);
+    db.DeleteFile("data/file-17.pak");
+    db.SetInfo("bg_max_speed", 999);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+}
+
+std::string IntegrityCheck(DB* db) {
+  std::unique_ptr<DBVariableDeque> table;
+  int rc = db->Execute(nullptr, u"pragma integrity_check", &table);
+  if (rc != DB_OK) return "error " + std::to_string(rc);
+  if (!table) return "no row";
+  bool ok = false;
+  std::string first = DBGetText(DBCell(table.get(), 0, 0), &ok);
+  return table->Count() == 1 ? first : first + " (and " + std::to_string(table->Count() - 1) + " more)";
+}
+
+// What a reader sees of a record: version, speed setting, row count, one row's hash.
+struct Seen {
+  int version_rc, speed_rc, list_rc;
+  int32_t version = 0, speed = 0;
+  size_t rows = 0;
+  std::string hash0;
+  std::string integrity;
+};
+Seen Read(const std::string& path, int flags) {
+  Seen seen{};
+  ClientDB db;
+  int rc = db.Open(path, flags);
+  seen.version_rc = seen.speed_rc = seen.list_rc = rc;
+  if (rc != DB_OK) return seen;
+  seen.version_rc = db.GetVersion(&seen.version);
+  seen.speed_rc = db.GetInfo("bg_max_speed", &seen.speed);
+  std::vector<LocalFileRecord> files;
+  seen.list_rc = db.ListFiles(&files);
+  seen.rows = files.size();
+  for (const auto& f : files) {
+    if (f.unique_path == "data/file-0.pak") seen.hash0 = f.hash;
+  }
+  seen.integrity = IntegrityCheck(&db);
+  return seen;
+}
+
+TEST(CrashSafetyTest, AReadOnlyOpenRollsAHotJournalBackFirst) {
+  TempDir dir;
+  const std::string local = dir / "local.db";
+  MakeRecord(local, kRows, 'a', 20);
+  CrashInTransaction(local);
+  // A read-only connection cannot roll the journal back itself: without the recovery every read
+  // fails (SQLITE_READONLY_ROLLBACK) and the record looks missing.
+  Seen seen = Read(local, kDBOpenReadOnly);
+  EXPECT_EQ(seen.version_rc, DB_OK);
+  EXPECT_EQ(seen.version, 3);
+  EXPECT_EQ(seen.speed_rc, DB_OK);
+  EXPECT_EQ(seen.speed, 20);  // the setting as committed, not the dead writer's
+  EXPECT_EQ(seen.list_rc, DB_OK);
+  EXPECT_EQ(seen.rows, static_cast<size_t>(kRows));
+  EXPECT_EQ(seen.hash0, RowHash(0, 'a'));
+  EXPECT_EQ(seen.integrity, "ok");
+  EXPECT_FALSE(std::filesystem::exists(local + "-journal"));
+
+  // The journal of a transaction that is still running is not hot and stays untouched.
+  ClientDB writer;
+  ASSERT_EQ(writer.Open(local, kDBOpenReadWrite), DB_OK);
+  ASSERT_EQ(writer.Begin(), DB_OK);
+  ASSERT_EQ(writer.SetInfo("bg_max_speed", 55), DB_OK);
+  ASSERT_TRUE(std::filesystem::exists(local + "-journal"));
+  EXPECT_EQ(RecoverJournal(local), DB_OK);
+  seen = Read(local, kDBOpenReadOnly);
+  EXPECT_EQ(seen.speed, 20);
+  ASSERT_EQ(writer.Commit(), DB_OK);
+  EXPECT_EQ(Read(local, kDBOpenReadOnly).speed, 55);
+}
+
+int CopySettings(ClientDB* old, ClientDB* into) {
+  if (old == nullptr) return DB_OK;
+  std::vector<std::string> keys;
+  if (old->ListInfoKeys(&keys) != DB_OK) return DB_OK;
+  for (const std::string& key : keys) {
+    int32_t value = 0;
+    if (key == "version" || key == "check" || old->GetInfo(key, &value) != DB_OK) continue;
+    int rc = into->SetInfo(key, value);
+    if (rc != DB_OK) return rc;
+  }
+  return DB_OK;
+}
+
+TEST(CrashSafetyTest, ReplacingNeverLeavesTheOldJournalToTheNewFile) {
+  struct Case {
+    const char* name;
+    bool crash;         // the old record has a hot journal
+    bool garbage;       // the old record is no database at all (with a journal beside it)
+    int32_t carried;    // the speed setting the new record ends with
+  };
+  const Case kCases[] = {
+      {"clean old record", false, false, 20},
+      {"hot journal", true, false, 20},
+      {"unreadable old record", false, true, 0},
+  };
+  for (const Case& c : kCases) {
+    TempDir dir;
+    const std::string local = dir / "local.db";
+    const std::string check = dir / "check.db";
+    if (c.garbage) {
+      dir.Write("local.db", std::string(8192, 'g'));
+      dir.Write("local.db-journal", std::string(4096, 'j'));
+    } else {
+      MakeRecord(local, kRows, 'a', 20);
+      if (c.crash) CrashInTransaction(local);
+    }
+    // The new record: other rows, as an integrity check builds it.
+    MakeRecord(check, 50, 'c', 0);
+    ClientDB fresh;
+    ASSERT_EQ(fresh.Open(check, kDBOpenReadWrite), DB_OK) << c.name;
+    ASSERT_EQ(fresh.Execute(nullptr, u"delete from local_info where key='bg_max_speed'", nullptr), DB_OK);
+    ASSERT_EQ(fresh.Begin(), DB_OK);
+    int rc = ReplaceDatabase(check, local, [&](ClientDB* old) -> int {
+      int copied = CopySettings(old, &fresh);
+      if (copied != DB_OK) return copied;
+      int committed = fresh.Commit();
+      fresh.Close();
+      return committed;
+    });
+    ASSERT_EQ(rc, DB_OK) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(check)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(local + "-journal")) << c.name;
+    Seen seen = Read(local, kDBOpenReadWrite);
+    EXPECT_EQ(seen.integrity, "ok") << c.name;
+    EXPECT_EQ(seen.list_rc, DB_OK) << c.name;
+    EXPECT_EQ(seen.rows, 50u) << c.name;
+    EXPECT_EQ(seen.hash0, RowHash(0, 'c')) << c.name;
+    EXPECT_EQ(seen.speed_rc, c.carried == 0 ? DB_NO_ROW : DB_OK) << c.name;
+    EXPECT_EQ(seen.speed, c.carried) << c.name;
+  }
+}
+
+TEST(CrashSafetyTest, ReplacingWaitsForAWriterOfTheOldRecord) {
+  // A settings write that is running when the record is replaced must be carried over, not
+  // written into the old file after the copy.
+  TempDir dir;
+  const std::string local = dir / "local.db";
+  const std::string check = dir / "check.db";
+  MakeRecord(local, 10, 'a', 20);
+  MakeRecord(check, 10, 'c', 0);
+  platform::Event begun(true, false);
+  std::thread writer([&] {
+    ClientDB db;
+    ASSERT_EQ(db.Open(local, kDBOpenReadWrite), DB_OK);
+    ASSERT_EQ(db.Begin(), DB_OK);
+    ASSERT_EQ(db.SetInfo("bg_max_speed", 77), DB_OK);
+    begun.Set();
+    platform::SleepMs(300);
+    ASSERT_EQ(db.Commit(), DB_OK);
+  });
+  begun.Wait(10000);
+  ClientDB fresh;
+  ASSERT_EQ(fresh.Open(check, kDBOpenReadWrite), DB_OK);
+  ASSERT_EQ(fresh.Begin(), DB_OK);
+  int rc = ReplaceDatabase(check, local, [&](ClientDB* old) -> int {
+    int copied = CopySettings(old, &fresh);
+    return copied != DB_OK ? copied : fresh.Commit();
+  });
+  writer.join();
+  ASSERT_EQ(rc, DB_OK);
+  fresh.Close();
+  Seen seen = Read(local, kDBOpenReadOnly);
+  EXPECT_EQ(seen.speed, 77);
+  EXPECT_EQ(seen.hash0, RowHash(0, 'c'));
+  EXPECT_EQ(seen.integrity, "ok");
+
+  // A carry-over failure leaves both files as they were.
+  MakeRecord(check, 10, 'd', 0);
+  EXPECT_EQ(ReplaceDatabase(check, local, [](ClientDB*) { return 13; }), 13);
+  EXPECT_TRUE(std::filesystem::exists(check));
+  EXPECT_EQ(Read(local, kDBOpenReadOnly).hash0, RowHash(0, 'c'));
+}
+
+TEST(CrashSafetyTest, RemovingADatabaseTakesItsJournalAlong) {
+  TempDir dir;
+  const std::string check = dir / "check.db";
+  MakeRecord(check, kRows, 'a', 20);
+  CrashInTransaction(check);
+  EXPECT_EQ(RemoveDatabase(check), DB_OK);
+  EXPECT_FALSE(std::filesystem::exists(check));
+  EXPECT_FALSE(std::filesystem::exists(check + "-journal"));
+  EXPECT_EQ(RemoveDatabase(check), DB_OK);  // nothing there
+  MakeRecord(check, 5, 'b', 1);
+  Seen seen = Read(check, kDBOpenReadOnly);
+  EXPECT_EQ(seen.rows, 5u);
+  EXPECT_EQ(seen.integrity, "ok");
+}
+
+// Downloaded catalogues are outside input: read-only opens use SQLite's defences.
+TEST(CatalogueDefencesTest, ReadOnlyCataloguesAreHardened) {
+  TempDir dir;
+  const std::string path = dir / "server.db";
+  {
+    ServerDB db;
+    ASSERT_EQ(db.Open(path, kDBOpenCreate), DB_OK);
+    ASSERT_EQ(db.CreateServerSchema(), DB_OK);
+    // What the publishing side needs stays possible on its own writable connections.
+    EXPECT_EQ(db.Execute(nullptr, u"create view v as select 1", nullptr), DB_OK);
+  }
+  dir.Write("server.db-journal", std::string(2048, 'j'));  // never ours: ignored
+  ServerDB db;
+  ASSERT_EQ(db.Open(path, kDBOpenReadOnly), DB_OK);
+  auto pragma = [&](const char16_t* sql) {
+    std::unique_ptr<DBVariableDeque> table;
+    int32_t value = -1;
+    EXPECT_EQ(db.Execute(nullptr, sql, &table), DB_OK) << platform::Utf16ToUtf8(sql);
+    if (table) DBGetInt(DBCell(table.get(), 0, 0), &value);
+    return value;
+  };
+  EXPECT_EQ(pragma(u"pragma trusted_schema"), 0);
+  EXPECT_EQ(pragma(u"pragma cell_size_check"), 1);
+  std::vector<FileEntry> files;
+  EXPECT_EQ(db.GetFileList(1, &files), DB_NO_ROW);
+  EXPECT_NE(db.Execute(nullptr, u"select * from v", nullptr), DB_OK);  // no views
+  EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+
+  // A catalogue whose file list is a view (it could compute anything) is refused.
+  const std::string hostile = dir / "hostile.db";
+  {
+    DB raw;
+    ASSERT_EQ(raw.Open(hostile, kDBOpenCreate), DB_OK);
+    ASSERT_EQ(raw.Execute(nullptr, u"create table file_version (id integer, version integer, size integer, hash text)", nullptr), DB_OK);
+    ASSERT_EQ(raw.Execute(nullptr, u"create view file_info as select 1 as id, 'x' as unique_path, '../../x' as path, 0 as property", nullptr), DB_OK);
+    ASSERT_EQ(raw.Execute(nullptr, u"insert into file_version values (1, 1, 5, 'h')", nullptr), DB_OK);
+  }
+  ServerDB opened;
+  ASSERT_EQ(opened.Open(hostile, kDBOpenReadOnly), DB_OK);
+  int rc = opened.GetFileList(1, &files);
+  EXPECT_NE(rc, DB_OK);
+  EXPECT_NE(rc, DB_NO_ROW);
 }
 
 TEST(DBVariableTest, DequeOperations) {

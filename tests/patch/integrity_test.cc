@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "patch/patcher_fixture.h"
@@ -122,6 +125,78 @@ TEST_F(IntegrityTest, ProtectedFilesPass) {
   EXPECT_FALSE(fs::exists(folder + "/Binaries/cheat.dll"));
   // A value "0" entry whose file is missing is fine.
   EXPECT_EQ(Patcher_VerifyProtected(engine), 0);
+}
+
+// A writer of local.db that died in a large transaction (pages spilled, no commit) leaves a hot
+// journal. The check must still read the record, and the full check must keep the settings and
+// never hand the journal to the new record.
+TEST_F(IntegrityTest, AHotJournalOfTheRecordNeitherHidesItNorCorruptsItsReplacement) {
+  Patcher* engine = nullptr;
+  std::string folder = InstallNewest(this, &engine, nginx_->Url("/orna"));
+  const std::string local = folder + "/local.db";
+  {
+    ClientDB db;
+    ASSERT_EQ(db.Open(local, kDBOpenReadWrite), DB_OK);
+    ASSERT_EQ(db.SetInfo("bg_max_speed", 33), DB_OK);
+    ASSERT_EQ(db.SetInfo("use_bg_download", 1), DB_OK);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ClientDB db;
+    if (db.Open(local, kDBOpenReadWrite) != DB_OK) _exit(2);
+    db.Execute(nullptr, u"pragma cache_size=2", nullptr);
+    db.Begin();
+    for (int i = 0; i < 3000; ++i) db.SetFile("filler/" + std::to_string(i), 1, i, std::string(32, 'f'), 0);
+    db.SetInfo("bg_max_speed", 999);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(local + "-journal"));
+
+  ASSERT_EQ(Check(engine), CHECK_UP_TO_DATE) << Status().state << " " << Status().code;
+  int32_t installed = -1;
+  EXPECT_EQ(Patcher_GetLocalVersion(engine, &installed), 0);
+  EXPECT_EQ(installed, 4);
+  ASSERT_EQ(Patcher_CheckFiles(engine), 0) << Status().state;
+  EXPECT_FALSE(fs::exists(local + "-journal"));
+  ClientDB db;
+  ASSERT_EQ(db.Open(local, kDBOpenReadOnly), DB_OK);
+  std::unique_ptr<DBVariableDeque> table;
+  ASSERT_EQ(db.Execute(nullptr, u"pragma integrity_check", &table), DB_OK);
+  bool ok = false;
+  EXPECT_EQ(DBGetText(DBCell(table.get(), 0, 0), &ok), "ok");
+  int32_t value = 0;
+  EXPECT_EQ(db.GetInfo("bg_max_speed", &value), DB_OK);
+  EXPECT_EQ(value, 33);
+  EXPECT_EQ(db.GetInfo("use_bg_download", &value), DB_OK);
+  EXPECT_EQ(value, 1);
+  int32_t size = 0, version = 0, property = 0;
+  std::string hash;
+  EXPECT_EQ(db.GetFile("filler/1", &version, &size, &hash, &property), DB_NO_ROW);
+  EXPECT_EQ(db.GetVersion(&version), DB_OK);
+  EXPECT_EQ(version, 3);  // the HD group is not installed: derived as server version - 1
+}
+
+// The installed-files pass needs the catalogue only for a repair.
+TEST_F(IntegrityTest, InstalledFilesPassFetchesNoCatalogueWhenNothingIsDamaged) {
+  Patcher* engine = nullptr;
+  std::string folder = InstallNewest(this, &engine, nginx_->Url("/orna"));
+  Patcher* again = Create(nginx_->Url("/orna"), folder);
+  ASSERT_EQ(Check(again), CHECK_UP_TO_DATE);
+  std::string before = nginx_->AccessLog();
+  ASSERT_EQ(Patcher_VerifyInstalled(again), 0) << Status().state;
+  std::string log = nginx_->AccessLog().substr(before.size());
+  EXPECT_EQ(log.find("server.db.cab"), std::string::npos) << log;
+  // A damaged file still brings the catalogue and is repaired.
+  std::ofstream(folder + "/Binaries/ORNA.exe", std::ios::app) << "x";
+  ASSERT_EQ(Patcher_VerifyInstalled(again), 0) << Status().state;
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
+  // A missing protected file is repaired too (rather than failing its hash with state 9).
+  fs::remove(folder + "/Binaries/ORNA.exe");
+  ASSERT_EQ(Patcher_VerifyProtected(again), 0) << Status().state;
+  EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
 }
 
 // An announced fifth version, served from a copy of the tree.

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <thread>
 
+#include "launcher_web/transfer/file_compress.h"
 #include "support/fault_server.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
@@ -44,6 +46,7 @@ TEST_F(PatcherTest, FreshInstallThenNewestByDeltas) {
   EXPECT_GT(progress.planned_bytes, 0);
   EXPECT_EQ(progress.downloaded_bytes, progress.planned_bytes);
   EXPECT_EQ(progress.files_done, progress.files_total);
+  EXPECT_NE(progress.stage, STAGE_NONE);  // the last step, finished, for the final progress tick
   EXPECT_EQ(Check(engine), CHECK_UP_TO_DATE);
   // The exe went from 1 to 4 by delta, not by its full package.
   std::string log = nginx_->AccessLog().substr(before.size());
@@ -217,6 +220,321 @@ TEST_F(FaultyServerTest, VersionedUrlAfterA404) {
   EXPECT_EQ(Requests("/orna/patch/2-1.cab"), 1u);
   EXPECT_EQ(Requests("/orna/patch/1/2-1.cab"), 1u);
   EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+}
+
+// Error answers with Content-Length 0 (as cpp-httplib and many load balancers send them) must
+// behave exactly like error pages with a body.
+TEST_F(FaultyServerTest, EmptyErrorBodiesAreErrors) {
+  const std::string body = ReadFile(*dir_ / "www/orna/patch/2-1.cab");
+  const std::string descriptor = ReadFile(*dir_ / "www/orna/version.ini");
+  for (const char* error_body : {"", "an error page"}) {
+    SCOPED_TRACE(std::string("error body '") + error_body + "'");
+    // A package that exists only under the versioned URL: the plain URL answers 404.
+    server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, error_body, 404});
+    server_.Add("/orna/patch/1/2-1.cab", {FaultServer::Kind::kServe, body});
+    size_t versioned = Requests("/orna/patch/1/2-1.cab");
+    std::string folder = FreshFolder();
+    Patcher* engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+    int32_t one = 1;
+    ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().state << " " << Status().text;
+    EXPECT_EQ(Requests("/orna/patch/1/2-1.cab") - versioned, 1u);
+    EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
+    engine_.reset();
+    fs::remove_all(folder);
+
+    // A 503 is retried ("Retry" 2) and then reported with its status.
+    server_.Add("/orna/patch/2-1.cab", {FaultServer::Kind::kStatus, error_body, 503});
+    size_t before = Requests("/orna/patch/2-1.cab");
+    folder = FreshFolder();
+    engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+    EXPECT_EQ(Patcher_Update(engine, &one), -1);
+    EXPECT_EQ(Status().state, PATCH_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Status().code, 650300);
+    EXPECT_EQ(Requests("/orna/patch/2-1.cab") - before, 3u);
+    EXPECT_EQ(LocalVersion(), 0);
+
+    // A missing descriptor is a failed download (state 6), not a broken descriptor (5).
+    server_.Add("/orna/version.ini", {FaultServer::Kind::kStatus, error_body, 404});
+    engine = Create(server_.Url("/orna"), folder);
+    EXPECT_EQ(Check(engine), -1);
+    EXPECT_EQ(Status().state, PATCH_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Status().code, 640400);
+    server_.Add("/orna/version.ini", {FaultServer::Kind::kServe, descriptor});
+    engine_.reset();
+    fs::remove_all(folder);
+  }
+}
+
+// A check that fails after a good one leaves the engine without a descriptor: no phase may run
+// on the old document or on a list whose signature failed.
+TEST_F(FaultyServerTest, AFailedCheckForgetsTheDescriptor) {
+  const std::string descriptor = ReadFile(*dir_ / "www/orna/version.ini");
+  // Every protected file turned into one that must not exist; the signature no longer holds.
+  const std::string tampered =
+      std::regex_replace(descriptor, std::regex(R"(value(\d+)=[0-9a-f]{32})"), "value$1=0");
+  ASSERT_NE(tampered, descriptor);
+  struct Case {
+    const char* name;
+    FaultServer::Route route;
+    int state;
+  };
+  const Case kCases[] = {
+      {"signature fails", {FaultServer::Kind::kServe, tampered}, PATCH_STATE_BAD_DESCRIPTOR},
+      {"descriptor gone", {FaultServer::Kind::kStatus, "", 404}, PATCH_STATE_DOWNLOAD_FAILED},
+  };
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0);
+  const std::string exe = folder + "/Binaries/ORNA.exe";
+  ASSERT_TRUE(fs::exists(exe));
+  for (const Case& c : kCases) {
+    server_.Add("/orna/version.ini", {FaultServer::Kind::kServe, descriptor});
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED) << c.name;
+    server_.Add("/orna/version.ini", c.route);
+    EXPECT_EQ(Check(engine), -1) << c.name;
+    EXPECT_EQ(Status().state, c.state) << c.name;
+    EXPECT_EQ(Patcher_Update(engine, nullptr), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_NO_DESCRIPTOR) << c.name;
+    EXPECT_EQ(Patcher_BackgroundDownload(engine, 0), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_NO_DESCRIPTOR) << c.name;
+    EXPECT_EQ(Patcher_VerifyProtected(engine), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_NO_DESCRIPTOR) << c.name;
+    EXPECT_EQ(Patcher_VerifyInstalled(engine), -1) << c.name;
+    EXPECT_EQ(Patcher_CheckFiles(engine), -1) << c.name;
+    EXPECT_TRUE(fs::exists(exe)) << c.name;
+    IniDocument* doc = reinterpret_cast<IniDocument*>(1);
+    EXPECT_EQ(Patcher_GetDescriptor(engine, &doc), -1) << c.name;
+    EXPECT_EQ(doc, nullptr) << c.name;
+  }
+  EXPECT_EQ(LocalVersion(), 1);
+}
+
+// A catalogue without files is broken: nothing may be recorded as installed from it.
+TEST_F(FaultyServerTest, AnEmptyOrBrokenCatalogueIsAnError) {
+  const std::string kSpeedKey = "bg_max_speed";
+  TempDir scratch;
+  const std::string empty_db = scratch / "empty.db";
+  {
+    ServerDB db;
+    ASSERT_EQ(db.Open(empty_db, kDBOpenCreate), DB_OK);
+    ASSERT_EQ(db.CreateServerSchema(), DB_OK);
+    int32_t v = 0;
+    ASSERT_EQ(db.AddVersionPath("v1", &v), DB_OK);
+  }
+  scratch.Write("garbage.db", std::string(8192, 'g'));
+  struct Case {
+    const char* name;
+    std::string database;
+  };
+  const Case kCases[] = {{"no file rows", empty_db}, {"not a database", scratch / "garbage.db"}};
+  for (const Case& c : kCases) {
+    const std::string cab = scratch / "server.db.cab";
+    ASSERT_TRUE(transfer::FileCompress::CompressFile(c.database, cab, 1)) << c.name;
+    server_.Add("/orna/db/server.db.cab", {FaultServer::Kind::kServe, ReadFile(cab)});
+    std::string folder = FreshFolder();
+    {
+      ClientDB db;
+      ASSERT_EQ(db.Open(folder + "/local.db", kDBOpenReadWrite), DB_OK);
+      ASSERT_EQ(db.SetInfo("bg_max_speed", 42), DB_OK);
+    }
+    Patcher* engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED) << c.name;
+    EXPECT_EQ(Patcher_Update(engine, nullptr), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_CATALOGUE_ERROR) << c.name;
+    EXPECT_EQ(LocalVersion(), 0) << c.name;
+    EXPECT_EQ(Patcher_CheckFiles(engine), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_CATALOGUE_ERROR) << c.name;
+    // The old record is untouched: its version and its settings.
+    EXPECT_EQ(LocalVersion(), 0) << c.name;
+    int32_t speed = 0;
+    EXPECT_EQ(Patcher_GetSetting(engine, &kSpeedKey, &speed, nullptr), 0);
+    EXPECT_EQ(speed, 42) << c.name;
+    engine_.reset();
+    fs::remove_all(folder);
+  }
+}
+
+// An "Update" section appended to the served descriptor (its keys are not signed).
+std::string WithRelease(const std::string& descriptor, const std::string& section) {
+  return descriptor + "\r\n[Update]\r\n" + section;
+}
+
+// A due release needs the catalogue; when it cannot be opened the run ends there.
+TEST_F(FaultyServerTest, ACatalogueFailureOfADueReleaseEndsTheRun) {
+  const std::string descriptor = ReadFile(*dir_ / "www/orna/version.ini");
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0);
+  server_.Add("/orna/version.ini", {FaultServer::Kind::kServe,
+                                    WithRelease(descriptor, "BaseVersion=1\r\nReleaseVersion=2\r\nDL root=upd\r\nDB file=upd/update.db.cab\r\n")});
+  Patcher* again = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(again), CHECK_PATCH_NEEDED);
+  server_.Add("/orna/db/server.db.cab", {FaultServer::Kind::kStatus, "", 503});
+  size_t before = Requests("/orna/db/server.db.cab");
+  EXPECT_EQ(Patcher_Update(again, nullptr), -1);
+  EXPECT_EQ(Status().state, PATCH_STATE_DOWNLOAD_FAILED);
+  EXPECT_EQ(Requests("/orna/db/server.db.cab") - before, 3u);  // one series of "Retry" 2
+  EXPECT_EQ(LocalVersion(), 1);
+}
+
+// Asking whether an announced release is complete is a question: it sets no state.
+TEST_F(FaultyServerTest, AskingAboutAnAnnouncedReleaseSetsNoState) {
+  const std::string descriptor = ReadFile(*dir_ / "www/orna/version.ini");
+  server_.Add("/orna/version.ini", {FaultServer::Kind::kServe,
+                                    WithRelease(descriptor, "BaseVersion=4\r\nReleaseVersion=9\r\nReleaseID=100\r\nDL root=upd\r\nDB file=upd/update.db.cab\r\n")});
+  std::string folder = FreshFolder();
+  fs::create_directories(folder + "/$Update_4");
+  std::ofstream(folder + "/$Update_4/update.db") << std::string(4096, 'g');  // unreadable
+  Patcher* engine = Create(server_.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  EXPECT_EQ(Status().state, PATCH_STATE_NONE);
+  EXPECT_EQ(Status().code, 0);
+}
+
+// The catalogue keeps a file's identity case-folded; a new version that changes only the case of
+// paths moves the installed files to the new spelling instead of counting them as missing.
+TEST_F(PatcherTest, CaseOnlyRenamesMoveTheInstalledFiles) {
+  TempDir tree;
+  const std::string v1 = tree / "v1", v2 = tree / "v2";
+  for (int i = 1; i <= 7; ++i) {
+    std::string body(3000 + i * 100, static_cast<char>('a' + i));
+    tree.Write("v1/Data/Maps/Map" + std::to_string(i) + ".pak", body);
+    tree.Write("v2/data/maps/map" + std::to_string(i) + ".pak", i == 7 ? body + "changed" : body);
+  }
+  tree.Write("v1/Data/Other.txt", "stays in the old folder");
+  tree.Write("v2/Data/Other.txt", "stays in the old folder");
+  tree.Write("v1/Binaries/ORNA.exe", "exe");
+  tree.Write("v2/Binaries/ORNA.exe", "exe");
+  publish::PublishOptions o;
+  o.tree = tree / "www/orna";
+  o.versions = {v1};
+  o.private_key = *dir_ / "key.der";
+  o.protected_files = {"Binaries/ORNA.exe"};
+  o.retry = 0;
+  o.wait_ms = 0;
+  std::string error;
+  ASSERT_EQ(publish::Publish(o, &error), 0) << error;
+  FaultServer server;
+  auto serve = [&] {
+    std::string root = tree / "www/orna";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) {
+        server.Add("/orna/" + fs::relative(e.path(), root).generic_string(), {FaultServer::Kind::kServe, ReadFile(e.path().string())});
+      }
+    }
+  };
+  serve();
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  ASSERT_EQ(Patcher_Update(engine, nullptr), 0) << Status().state << " " << Status().text;
+  ASSERT_EQ(Diff(GameFiles(folder), GameFiles(v1)), "");
+
+  o.versions = {v1, v2};
+  ASSERT_EQ(publish::Publish(o, &error), 0) << error;
+  serve();
+  size_t before = server.requests().size();
+  Patcher* again = Create(server.Url("/orna"), folder);
+  ASSERT_EQ(Check(again), CHECK_PATCH_NEEDED);
+  ASSERT_EQ(Patcher_Update(again, nullptr), 0) << Status().state << " " << Status().text;
+  EXPECT_EQ(Diff(GameFiles(folder), GameFiles(v2)), "");
+  EXPECT_FALSE(fs::exists(folder + "/Data/Maps"));  // emptied by the moves
+  EXPECT_TRUE(fs::exists(folder + "/Data/Other.txt"));
+  // Only the changed file was fetched.
+  size_t packages = 0;
+  auto requests = server.requests();
+  for (size_t k = before; k < requests.size(); ++k) packages += requests[k].path.find("/patch/") != std::string::npos;
+  EXPECT_EQ(packages, 1u);
+  ASSERT_EQ(Patcher_VerifyInstalled(again), 0) << Status().state;
+  ASSERT_EQ(Patcher_CheckFiles(again), 0) << Status().state;
+  EXPECT_EQ(LocalVersion(), 2);
+}
+
+// The fault matrix: every kind of misbehaving server answer for each file the engine fetches.
+// Each cell must end either installed and verified, or failed with a download state whose code
+// names the answer, with nothing recorded and no unverified file in place. Disabled by default
+// (the stall cells wait out the 30 s low-speed limit of every attempt); run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*FaultMatrix*'.
+TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
+  using Kind = FaultServer::Kind;
+  struct Fault {
+    const char* name;
+    Kind kind;
+    int status;
+  };
+  const Fault kFaults[] = {
+      {"404 empty", Kind::kStatus, 404}, {"404 with body", Kind::kStatus, 404},
+      {"503", Kind::kStatus, 503},       {"stall", Kind::kStall, 0},
+      {"short body", Kind::kShort, 0},   {"long body", Kind::kLonger, 0},
+      {"no length", Kind::kNoLength, 0}, {"200 for a range", Kind::kIgnoreRange, 0},
+      {"redirect loop", Kind::kRedirect, 302},
+  };
+  struct Target {
+    const char* name;
+    std::string path;
+  };
+  const Target kTargets[] = {
+      {"descriptor", "/orna/version.ini"},
+      {"catalogue", "/orna/db/server.db.cab"},
+      {"package", "/orna/patch/2-1.cab"},
+  };
+  int cells = 0, installed = 0, failed = 0;
+  for (const Target& t : kTargets) {
+    for (const Fault& f : kFaults) {
+      const std::string cell = std::string(t.name) + " x " + f.name;
+      const std::string body = ReadFile(*dir_ / ("www" + t.path));
+      FaultServer::Route route{f.kind, f.name == std::string("404 with body") || f.kind == Kind::kStatus
+                                           ? (f.name == std::string("404 empty") ? "" : "error page")
+                                           : body,
+                               f.status, body.size() / 2, f.kind == Kind::kRedirect ? t.path : ""};
+      std::string folder = FreshFolder();
+      // A partial package from an earlier run, so that the resume paths are crossed too.
+      if (t.name == std::string("package")) {
+        fs::create_directories(folder + "/$Patch/patch");
+        std::ofstream(folder + "/$Patch/patch/2-1.cab", std::ios::binary) << body.substr(0, body.size() / 3);
+      }
+      server_.Add(t.path, route);
+      Patcher* engine = Create(server_.Url("/orna"), folder);
+      int rc = Check(engine);
+      int32_t one = 1;
+      if (rc == CHECK_PATCH_NEEDED) rc = Patcher_Update(engine, &one);
+      PatcherStatus s = Status();
+      ++cells;
+      if (rc == 0) {
+        ++installed;
+        EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "") << cell;
+        EXPECT_EQ(LocalVersion(), 1) << cell;
+      } else {
+        ++failed;
+        EXPECT_EQ(rc, -1) << cell;
+        EXPECT_EQ(s.state, PATCH_STATE_DOWNLOAD_FAILED) << cell << ": state " << s.state << " " << s.text;
+        if (f.kind == Kind::kStatus) {
+          EXPECT_EQ(s.code, 600000 + 100 * f.status) << cell;
+        }
+        int32_t version = -1;
+        Patcher_GetLocalVersion(engine, &version);
+        EXPECT_EQ(version, 0) << cell;
+        // Whatever is in place was verified: it is the target's content.
+        auto want = Installed(1);
+        for (const auto& [rel, content] : GameFiles(folder)) {
+          EXPECT_TRUE(want.count(rel) != 0 && want[rel] == content) << cell << ": " << rel;
+        }
+      }
+      std::printf("[ matrix ] %-32s %s (state %d, code %d)\n", cell.c_str(), rc == 0 ? "installed" : "failed",
+                  s.state, s.code);
+      server_.Add(t.path, {Kind::kServe, body});
+      engine_.reset();
+      fs::remove_all(folder);
+    }
+  }
+  std::printf("[ matrix ] %d cells: %d installed and verified, %d failed with a download state\n", cells,
+              installed, failed);
 }
 
 int CountingCallback(void* user) {

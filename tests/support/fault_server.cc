@@ -170,6 +170,13 @@ void FaultServer::Handle(int fd) {
       }
       return;
     }
+    case Kind::kFailGet:
+      if (head) {
+        SendAll(fd, Header(200, "OK", length(route.cut_at)));
+        return;
+      }
+      SendAll(fd, Header(route.status, Reason(route.status), length(body.size())) + body);
+      return;
     case Kind::kStatus:
       SendAll(fd, Header(route.status, Reason(route.status), length(body.size())) + (head ? "" : body));
       return;

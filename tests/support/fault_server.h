@@ -26,6 +26,7 @@ class FaultServer {
     kRedirect,     // `status` (302 unless set) to `location`
     kIgnoreRange,  // always 200 with the whole body
     kSlow,         // like kServe, but sends in small pieces with pauses
+    kFailGet,      // HEAD announces `cut_at` bytes; GET answers `status` with the body
   };
   struct Route {
     Route(Kind kind = Kind::kServe, std::string body = "", int status = 0, size_t cut_at = 0,

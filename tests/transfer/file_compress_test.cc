@@ -259,5 +259,25 @@ TEST(FileUtilTest, Helpers) {
   EXPECT_TRUE(DeleteFolderTree(dir / "never"));
 }
 
+TEST(FileUtilTest, EntryNamesFromTheDiskAreNeverSplit) {
+  // A backslash is an ordinary character in a Linux file name; read as a separator, these
+  // entries would name the victims two levels above the tree.
+  TempDir dir;
+  std::string victim = dir.Write("victim.txt", "keep me");
+  dir.Write("victim-folder/inner.txt", "keep me too");
+  dir.Write("a/tree/..\\..\\victim.txt", "entry");
+  dir.Write("a/tree/..\\..\\victim-folder/x", "entry");
+  dir.Write("a/tree/sub/..\\..\\..\\victim.txt", "entry");
+  EXPECT_TRUE(DeleteFolderTree(dir / "a/tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/tree"));
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(dir / "victim-folder/inner.txt"), "keep me too");
+  // The same through DeletePath, which hands folders to DeleteFolderTree.
+  dir.Write("b/..\\victim.txt", "entry");
+  EXPECT_TRUE(DeletePath(dir / "b"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+  EXPECT_EQ(ReadFile(victim), "keep me");
+}
+
 }  // namespace
 }  // namespace transfer

@@ -53,6 +53,9 @@ TEST_F(FileDownloaderTest, StatesAndResultCodes) {
   server_.Add("/file", {Kind::kServe, body_});
   server_.Add("/404", {Kind::kStatus, "<html>missing</html>", 404});
   server_.Add("/503", {Kind::kStatus, "busy", 503});
+  server_.Add("/404-empty", {Kind::kStatus, "", 404});
+  server_.Add("/503-empty", {Kind::kStatus, "", 503});
+  server_.Add("/to-404-empty", {Kind::kRedirect, "", 302, 0, "/404-empty"});
   server_.Add("/nolength", {Kind::kNoLength, body_});
   server_.Add("/short", {Kind::kShort, body_, 0, 5000});
   server_.Add("/cut", {Kind::kCut, body_, 0, 50000});
@@ -74,6 +77,9 @@ TEST_F(FileDownloaderTest, StatesAndResultCodes) {
       {"/to-file", true, kStateComplete, 20000 - 4},
       {"/404", false, kStateHttpError, 40400},
       {"/503", false, kStateHttpError, 50300},
+      {"/404-empty", false, kStateHttpError, 40400},  // Content-Length 0: no body block at all
+      {"/503-empty", false, kStateHttpError, 50300},
+      {"/to-404-empty", false, kStateHttpError, 40400},
       {"/nolength", false, -33, 20033},        // no size on the first block: write error
       {"/short", false, kStateConnectionLost, 20003},
       {"/cut", false, kStateConnectionLost, 20003},
@@ -123,6 +129,53 @@ TEST_F(FileDownloaderTest, ErrorBodiesNeverReachTheSink) {
     EXPECT_EQ(got.result, 40400);
   }
   EXPECT_EQ(ReadFile(path), body_.substr(0, 1000));
+}
+
+TEST_F(FileDownloaderTest, EmptyErrorResponsesNeverFinishAResumedFile) {
+  // Load balancers and small servers answer errors with Content-Length 0: no body block ever
+  // arrives, so the status must be judged when the transfer ends too.
+  server_.Add("/404-empty", {Kind::kStatus, "", 404});
+  server_.Add("/503-empty", {Kind::kStatus, "", 503});
+  server_.Add("/head-ok-get-503", {Kind::kFailGet, "", 503, body_.size()});
+  server_.Add("/head-ok-get-empty-206", {Kind::kFailGet, "", 206, body_.size()});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool size_known;  // from an earlier run: no size query
+    int32_t state;
+    int32_t result;
+  };
+  const Case kCases[] = {
+      {"known size, 404", "/404-empty", true, kStateHttpError, 40400},
+      {"known size, 503", "/503-empty", true, kStateHttpError, 50300},
+      {"size query ok, GET 503", "/head-ok-get-503", false, kStateHttpError, 50300},
+      // A 206 for the range with nothing in it leaves the file short of its size.
+      {"size query ok, GET 206 empty", "/head-ok-get-empty-206", false, kStateSizeMismatch, 20607},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir_.Write(std::string("half-") + c.path + ".bin", body_.substr(0, 50000));
+    {
+      LocalFile sink(path);
+      if (c.size_known) sink.SetTotalSize(body_.size());
+      Outcome got = Fetch(&sink, server_.Url(c.path));
+      EXPECT_FALSE(got.ok) << c.name;
+      EXPECT_EQ(got.state, c.state) << c.name;
+      EXPECT_EQ(got.result, c.result) << c.name;
+      EXPECT_EQ(sink.GetData(), nullptr) << c.name;
+    }
+    // The partial file is kept as it was, for a later resume.
+    EXPECT_EQ(ReadFile(path), body_.substr(0, 50000)) << c.name;
+  }
+  // The one-shot helper never answers 0 for an error status.
+  EXPECT_EQ(DownloadToLocalFile(server_.Url("/404-empty"), dir_ / "fresh.bin"), 40400);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "fresh.bin"));
+  MemoryFile memory;
+  EXPECT_EQ(DownloadToSink(server_.Url("/503-empty"), &memory), 50300);
+  // An empty file served with 200 is a complete, empty download.
+  server_.Add("/empty", {Kind::kServe, ""});
+  MemoryFile empty;
+  EXPECT_EQ(DownloadToSink(server_.Url("/empty"), &empty), 0);
+  EXPECT_EQ(empty.GetWrittenSize(), 0);
 }
 
 TEST_F(FileDownloaderTest, ResumeFromAPartialFileTruncatesStaleBytes) {
