@@ -44,6 +44,7 @@ class NoDisplayHost : public platform::LauncherHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  launcher::SetProcessArguments(platform::ExecutablePath(), argc, argv);
   launcher::PrepareProcess(platform::ExecutablePath());
   NoDisplayHost host;
   return launcher::RunLauncher(launcher::JoinCommandLine(argc, argv), host);
