@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "launcher_web/config_strings.h"
+#include "launcher_web/startup.h"
 #include "launcher_web/transfer/file_downloader.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -59,8 +60,8 @@ int DecideLauncherUpdate(const patch::IniDocument& document, uint64_t own_versio
   return delete_error != 0 ? -1 : 1;
 }
 
-UpdateDialogLook ReadUpdateDialogLook(const patch::IniDocument* document) {
-  UpdateDialogLook look;
+platform::UpdateDialogLook ReadUpdateDialogLook(const patch::IniDocument* document) {
+  platform::UpdateDialogLook look;
   look.text = LoadConfigString(kStrUpdateText);
   look.width = ReadInt(document, "update_width", LoadConfigNumber(kStrUpdateWidth));
   look.height = ReadInt(document, "update_height", LoadConfigNumber(kStrUpdateHeight));
@@ -121,6 +122,31 @@ int LauncherUpdateThread::Body(const CloseFn& close) {
     _exit(0);
   }
   return kUpdateStarted;
+}
+
+bool CheckLauncherUpdate(const patch::IniRef& document, const UpdateCheckContext& context) {
+  if (!document) return true;
+  context.modules.Init(document.get());  // its result does not matter here
+  int decision = DecideLauncherUpdate(*document, platform::GetFileVersion(""), ".");
+  if (decision == 0) return true;
+  if (decision < 0) {
+    context.send_game_end(276, 0);
+    return false;
+  }
+  LauncherUpdateThread::Options options;
+  options.document = document;
+  options.folder = platform::CurrentDirectory();
+  options.public_key = context.public_key;
+  options.instance_name = InstanceEventName();
+  options.launcher_argv = ProcessArguments();
+  options.exit_process = context.exit_process;
+  LauncherUpdateThread thread(std::move(options));
+  int result = context.host.RunUpdateDialog(
+      ReadUpdateDialogLook(document.get()),
+      [&thread](platform::UpdateDialogClose close) { return thread.Start(std::move(close)); });
+  if (result >= 0) return true;
+  context.send_game_end(276, static_cast<uint32_t>(-result));
+  return false;
 }
 
 }  // namespace launcher

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "launcher_web/patch/ini_document.h"
+#include "launcher_web/transfer/module_manager.h"
+#include "platform/host.h"
 #include "platform/sync.h"
 
 namespace launcher {
@@ -36,17 +38,7 @@ int DecideLauncherUpdate(const patch::IniDocument& document, uint64_t own_versio
                          const std::string& folder);
 
 // The update dialog's look from the "Launcher" section, with the built-in defaults.
-struct UpdateDialogLook {
-  std::string text;
-  int width = 0;
-  int height = 0;
-  int font_size = 0;
-  std::string font_name;
-  uint32_t back_color = 0;    // Windows colour values: red in the low byte
-  uint32_t border_color = 0;
-  uint32_t text_color = 0;
-};
-UpdateDialogLook ReadUpdateDialogLook(const patch::IniDocument* document);
+platform::UpdateDialogLook ReadUpdateDialogLook(const patch::IniDocument* document);
 
 // The installer's command line as text (for reports and tests): the file name, "0" and the
 // instance name, each in double quotes, then the launcher's own command line unchanged.
@@ -56,7 +48,7 @@ std::string InstallerCommandLine(const std::string& file_name, const std::string
 class LauncherUpdateThread {
  public:
   // Posts message 1025 with its parameter to the dialog; any thread.
-  using CloseFn = std::function<void(int param)>;
+  using CloseFn = platform::UpdateDialogClose;
 
   struct Options {
     patch::IniRef document;            // may be empty (result 1)
@@ -90,5 +82,20 @@ class LauncherUpdateThread {
   pid_t installer_pid_ = -1;
   int detail_ = 0;
 };
+
+// What CLauncher::CheckLauncherUpdate works with.
+struct UpdateCheckContext {
+  platform::LauncherHost& host;          // runs the dialog
+  transfer::ModuleManager& modules;      // receives the document
+  std::string public_key;                // verifies the installer
+  std::function<void(uint16_t code, uint32_t detail)> send_game_end;
+  std::function<void(int)> exit_process;  // null: _exit
+};
+
+// CLauncher::CheckLauncherUpdate: hands the document to the module manager, decides, and runs the
+// update dialog with its thread when the versions differ. True when there was nothing to do or
+// the dialog ended with a result of 0 or more; false after "l2w_gameEnd"(276, detail). Window
+// thread only.
+bool CheckLauncherUpdate(const patch::IniRef& document, const UpdateCheckContext& context);
 
 }  // namespace launcher

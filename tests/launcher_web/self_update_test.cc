@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "platform/signed_file.h"
+#include "support/fake_host.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
@@ -69,7 +70,7 @@ TEST(SelfUpdateDecisionTest, CommandLineAndDialogLook) {
   EXPECT_EQ(InstallerCommandLine("Setup.exe", "C:/L/ornalaunch.exe_99", "\"C:\\L\\ornalaunch.exe\" /x"),
             "\"Setup.exe\" \"0\" \"C:/L/ornalaunch.exe_99\" \"C:\\L\\ornalaunch.exe\" /x");
 
-  UpdateDialogLook defaults = ReadUpdateDialogLook(nullptr);
+  auto defaults = ReadUpdateDialogLook(nullptr);
   EXPECT_EQ(defaults.text, "updating launcher");
   EXPECT_EQ(defaults.width, 150);
   EXPECT_EQ(defaults.height, 600);
@@ -81,7 +82,7 @@ TEST(SelfUpdateDecisionTest, CommandLineAndDialogLook) {
   auto doc = Document(
       "[Launcher]\nupdate_width=320\nupdate_height=abc\nupdate_font_size=-3\nupdate_font_name=serif\n"
       "update_back_color=0x102030\n");
-  UpdateDialogLook look = ReadUpdateDialogLook(doc.get());
+  auto look = ReadUpdateDialogLook(doc.get());
   EXPECT_EQ(look.width, 320);
   EXPECT_EQ(look.height, 600);  // not a number: the default
   EXPECT_EQ(look.font_size, -3);
@@ -195,6 +196,61 @@ TEST_F(UpdateThreadTest, DownloadFailuresAndMissingDocument) {
   }));
   ASSERT_TRUE(done.Wait(10000));
   EXPECT_EQ(posted, kUpdateNoDocument);
+}
+
+// CLauncher::CheckLauncherUpdate's work with the fake host: the page learns every failure as
+// 276 and its detail; the module manager always receives the document.
+TEST_F(UpdateThreadTest, CheckLauncherUpdateReportsToThePage) {
+  std::string previous = platform::CurrentDirectory();
+  ASSERT_TRUE(platform::SetCurrentDirectory(dir_ / "launcher"));
+  dir_.Write("www/Signed", Signed(ReadFile("/bin/true"), private_key_));
+  dir_.Write("www/Unsigned", ReadFile("/bin/true"));
+  const std::string own = platform::FormatVersion(platform::GetFileVersion(""));
+  struct Case {
+    const char* name;
+    std::string launcher_section;
+    bool dialog_ok;
+    bool busy_leftover;
+    bool expected;
+    int game_end;  // -1: none
+    size_t dialogs;
+  };
+  const Case kCases[] = {
+      {"equal version", "version=" + own + "\ninstaller_url=" + nginx_->Url("/Signed"), true, false, true, -1, 0},
+      {"URL ending in a slash", "version=9.9\ninstaller_url=" + nginx_->Url("/"), true, false, false, 2, 1},
+      {"unsigned installer", "version=9.9\ninstaller_url=" + nginx_->Url("/Unsigned"), true, false, false, 3, 1},
+      {"old installer in use", "version=9.9\ninstaller_url=" + nginx_->Url("/Signed"), true, true, false, 0, 0},
+      {"no dialog", "version=9.9\ninstaller_url=" + nginx_->Url("/Signed"), false, false, false, 1, 1},
+      {"installer started", "version=9.9\ninstaller_url=" + nginx_->Url("/Signed"), true, false, true, -1, 1},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(dir_ / "launcher/Signed");
+    if (c.busy_leftover) dir_.Write("launcher/Signed/busy", "x");
+    testing_support::FakeHost host;
+    host.update_dialog_ok = c.dialog_ok;
+    transfer::ModuleManager modules(public_key_);
+    std::vector<std::pair<uint16_t, uint32_t>> game_ends;
+    int exited = -1;
+    UpdateCheckContext context{host, modules, public_key_,
+                               [&](uint16_t code, uint32_t detail) { game_ends.emplace_back(code, detail); },
+                               [&](int code) { exited = code; }};
+    auto doc = Document("[Launcher]\n" + c.launcher_section + "\nupdate_width=222\n[m.so]\nversion=1\n");
+    EXPECT_EQ(CheckLauncherUpdate(doc, context), c.expected) << c.name;
+    ASSERT_NE(modules.document(), nullptr) << c.name;
+    EXPECT_EQ(modules.document()->GetText("m.so", "version"), "1") << c.name;
+    EXPECT_EQ(host.update_dialogs.size(), c.dialogs) << c.name;
+    if (!host.update_dialogs.empty()) {
+      EXPECT_EQ(host.update_dialogs[0].width, 222) << c.name;
+    }
+    if (c.game_end < 0) {
+      EXPECT_TRUE(game_ends.empty()) << c.name;
+    } else {
+      ASSERT_EQ(game_ends.size(), 1u) << c.name;
+      EXPECT_EQ(game_ends[0], std::make_pair(uint16_t{276}, static_cast<uint32_t>(c.game_end))) << c.name;
+    }
+    EXPECT_EQ(exited, c.game_end < 0 && c.dialogs == 1 ? 0 : -1) << c.name;
+  }
+  platform::SetCurrentDirectory(previous);
 }
 
 // A 1.0 launcher finds 1.1 announced, downloads the signed installer, starts it and ends with 0;
