@@ -61,4 +61,27 @@ uint32_t ModuleCalls::Run(const std::string& module, const std::string& function
   return kDllCallOk;
 }
 
+ModuleCommands::ModuleCommands(ShellServices& shell, transfer::ModuleManager& manager)
+    : shell_(shell), manager_(manager), public_key_(platform::BuildCodeSigningKey()) {}
+
+void ModuleCommands::RegisterCommands(CommandTable& commands) {
+  commands.Add("call_dll_function", [this](const std::string& args) { CmdCallDllFunction(args); });
+}
+
+void ModuleCommands::SetPublicKey(std::string key) {
+  calls_.reset();
+  public_key_ = std::move(key);
+}
+
+void ModuleCommands::CmdCallDllFunction(const std::string& args) {
+  if (!calls_) calls_ = std::make_unique<ModuleCalls>(manager_, public_key_);
+  DllCallResult result = calls_->Call(args);
+  shell_.page().DllFunctionResult(result.tag, result.module, result.function, result.code);
+}
+
+void ModuleCommands::Stop() {
+  calls_.reset();  // frees the libraries and unregisters their entries
+  manager_.Clear();
+}
+
 }  // namespace launcher

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher_web/subsystem.h"
 #include "launcher_web/transfer/module_manager.h"
 #include "platform/verified_code.h"
 
@@ -59,6 +60,32 @@ class ModuleCalls {
   transfer::ModuleManager& manager_;
   const std::string public_key_;
   std::vector<std::unique_ptr<Loaded>> loaded_;
+};
+
+// The subsystem of helper modules: the "call_dll_function" command on the process's module
+// manager. Stop (before the launcher is destroyed) frees every loaded library, unregisters its
+// module entry and clears the manager. Window thread only.
+class ModuleCommands : public Subsystem {
+ public:
+  // shell and manager outlive the subsystem.
+  ModuleCommands(ShellServices& shell, transfer::ModuleManager& manager);
+
+  void RegisterCommands(CommandTable& commands) override;
+  void Stop() override;
+
+  transfer::ModuleManager& manager() { return manager_; }
+  // The key that helper modules and launcher installers must be signed with (the build's by
+  // default); tests hand in their own.
+  const std::string& public_key() const { return public_key_; }
+  void SetPublicKey(std::string key);
+
+ private:
+  void CmdCallDllFunction(const std::string& args);
+
+  ShellServices& shell_;
+  transfer::ModuleManager& manager_;
+  std::string public_key_;
+  std::unique_ptr<ModuleCalls> calls_;  // made on the first call
 };
 
 }  // namespace launcher
