@@ -62,7 +62,9 @@ uint32_t ModuleCalls::Run(const std::string& module, const std::string& function
 }
 
 ModuleCommands::ModuleCommands(ShellServices& shell, transfer::ModuleManager& manager)
-    : shell_(shell), manager_(manager), public_key_(platform::BuildCodeSigningKey()) {}
+    : shell_(shell), manager_(manager), public_key_(platform::BuildCodeSigningKey()) {
+  manager_.SetPublicKey(public_key_);
+}
 
 void ModuleCommands::RegisterCommands(CommandTable& commands) {
   commands.Add("call_dll_function", [this](const std::string& args) { CmdCallDllFunction(args); });
@@ -70,6 +72,7 @@ void ModuleCommands::RegisterCommands(CommandTable& commands) {
 
 void ModuleCommands::SetPublicKey(std::string key) {
   calls_.reset();
+  manager_.SetPublicKey(key);
   public_key_ = std::move(key);
 }
 

@@ -85,6 +85,9 @@ class ModuleManager {
   // Releases the document, closes every entry's file and empties the list.
   void Clear();
 
+  // Replaces the code-signing key (tests, and a launcher handed another key).
+  void SetPublicKey(std::string key) { public_key_ = std::move(key); }
+
   const patch::IniDocument* document() const { return document_.get(); }
   size_t entry_count() const { return entries_.size(); }
 
@@ -100,7 +103,7 @@ class ModuleManager {
   void CleanUp(const std::string& folder, const std::string& name, const char* extension);
   int Fetch(const std::string& url, const Paths& paths, uint64_t required);
 
-  const std::string public_key_;
+  std::string public_key_;
   const FileDownloader::Limits limits_;
   patch::IniRef document_;
   std::vector<std::unique_ptr<ModuleEntry>> entries_;

@@ -149,3 +149,100 @@ TEST_F(ModuleCallsTest, ALibraryVerifiedWithAnotherKeyOrNoLibraryIsRefused) {
 
 }  // namespace
 }  // namespace launcher
+
+// Through the page bridge: "loaded" hands the launcher information document to the process's
+// module manager, "call_dll_function" fetches, verifies, loads and calls, and the answers reach
+// the page.
+#include "launcher_web/transfer/file_compress.h"
+#include "support/fault_server.h"
+#include "launcher_fixture.h"
+
+namespace launcher {
+namespace {
+
+class LauncherModulesTest : public LauncherFixture {
+ protected:
+  void SetUp() override {
+    LauncherFixture::SetUp();
+    std::string error;
+    ASSERT_TRUE(platform::GenerateCodeSigningKeys(&private_key_, &public_key_, &error)) << error;
+    launcher_->modules().SetPublicKey(public_key_);
+    previous_ = platform::CurrentDirectory();
+    ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().string()));
+    setenv("ORNA_TEST_TOUCH", (dir_ / "touched").c_str(), 1);
+
+    std::string module = ReadFile(TEST_MODULE_A);
+    ASSERT_TRUE(platform::SignBytes(&module, 0x0001000200000000ull, private_key_, &error)) << error;
+    std::string packed = dir_.Write("server/addon.cab.src", module);
+    ASSERT_TRUE(transfer::FileCompress::CompressFile(packed, dir_ / "server/addon.cab", 5));
+    server_.Add("/addon.cab", testing_support::FaultServer::Route(
+                                  testing_support::FaultServer::Kind::kServe, ReadFile(dir_ / "server/addon.cab")));
+    host_.Answer("l2w_getLauncherInfoUrl", platform::ScriptValue::String(server_.Url("/launcher.ini")));
+    host_.Define("l2w_dllFunctionResult");
+    host_.Define("l2w_gameEnd");
+  }
+  void TearDown() override {
+    LauncherFixture::TearDown();
+    platform::SetCurrentDirectory(previous_);
+    unsetenv("ORNA_TEST_TOUCH");
+  }
+  void ServeInfo(const std::string& launcher_version, const std::string& installer_url) {
+    server_.Add("/launcher.ini",
+                testing_support::FaultServer::Route(
+                    testing_support::FaultServer::Kind::kServe,
+                    "[Launcher]\nversion=" + launcher_version + "\ninstaller_url=" + installer_url +
+                        "\n[addon.so]\nversion=1.2\nfile_url=" + server_.Url("/addon.cab") + "\n"));
+  }
+  std::vector<std::string> LastResult() {
+    auto calls = host_.CallsTo("l2w_dllFunctionResult");
+    if (calls.empty()) return {};
+    const auto& c = calls.back();
+    return {ArgText(c, 0), ArgText(c, 1), ArgText(c, 2), std::to_string(c.args.at(3).integer)};
+  }
+
+  TempDir dir_;
+  std::string previous_, private_key_, public_key_;
+  testing_support::FaultServer server_;
+};
+
+TEST_F(LauncherModulesTest, LoadedThenCallDllFunction) {
+  ServeInfo(platform::FormatVersion(platform::GetFileVersion("")), server_.Url("/Setup"));
+  EXPECT_TRUE(Navigate("command:loaded"));
+  EXPECT_TRUE(host_.CallsTo("l2w_gameEnd").empty());  // same version: no update
+
+  Navigate("command:call_dll_function|7|addon|");
+  EXPECT_EQ(LastResult(), (std::vector<std::string>{"7", "addon", "", "10"}));
+  Navigate("command:call_dll_function|8|../addon|orna_touch");
+  EXPECT_EQ(LastResult(), (std::vector<std::string>{"8", "../addon", "orna_touch", "10"}));
+  EXPECT_FALSE(fs::exists(dir_ / "addon.so"));
+
+  Navigate("command:call_dll_function|9|addon|orna_touch");
+  EXPECT_EQ(LastResult(), (std::vector<std::string>{"9", "addon", "orna_touch", "0"}));
+  EXPECT_EQ(ReadFile(dir_ / "touched"), "1");
+  EXPECT_TRUE(fs::exists(dir_ / "addon.so"));
+  Navigate("command:call_dll_function|10|addon|orna_throw");
+  EXPECT_EQ(LastResult(), (std::vector<std::string>{"10", "addon", "orna_throw", "15"}));
+
+  // Destroying the launcher frees the library and empties the process's manager.
+  launcher_.reset();
+  EXPECT_EQ(transfer::ProcessModuleManager().entry_count(), 0u);
+  EXPECT_EQ(transfer::ProcessModuleManager().document(), nullptr);
+}
+
+TEST_F(LauncherModulesTest, AnotherVersionRunsTheUpdateAndReportsItsFailure) {
+  // The installer URL ends in "/": no file name, the download fails, the page gets 276/2.
+  ServeInfo("9.9", server_.Url("/"));
+  Navigate("command:loaded");
+  auto ends = host_.CallsTo("l2w_gameEnd");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].args.at(0).integer, 276);
+  EXPECT_EQ(ends[0].args.at(1).integer, 2);
+  ASSERT_EQ(host_.update_dialogs.size(), 1u);
+  EXPECT_EQ(host_.update_dialogs[0].text, "updating launcher");
+  // The module document still arrived.
+  Navigate("command:call_dll_function|1|addon|orna_touch");
+  EXPECT_EQ(LastResult(), (std::vector<std::string>{"1", "addon", "orna_touch", "0"}));
+}
+
+}  // namespace
+}  // namespace launcher
