@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/instance_lock.h"
 #include "platform/signed_file.h"
 
@@ -33,14 +33,6 @@ constexpr char kPayloadMagic[] = "ORNAPAYL";
 constexpr size_t kFooterSize = 16;
 constexpr uint32_t kWaitForLauncherMs = 60000;
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
-}
 
 // The carried launcher inside an installer image (signed or not).
 bool FindPayload(std::string image, std::string* payload) {
@@ -58,7 +50,7 @@ bool FindPayload(std::string image, std::string* payload) {
 
 int Pack(const std::string& launcher, const std::string& out) {
   std::string self, payload;
-  if (!ReadWhole("/proc/self/exe", &self) || !ReadWhole(launcher, &payload)) {
+  if (!platform::ReadWholeFile("/proc/self/exe", &self) || !platform::ReadWholeFile(launcher, &payload)) {
     std::fprintf(stderr, "ornainstall: cannot read %s\n", launcher.c_str());
     return 2;
   }
@@ -106,7 +98,7 @@ int Install(int argc, char** argv) {
   const std::string instance = argv[2];
   const std::string launcher = argv[3];
   std::string self, payload;
-  if (!ReadWhole("/proc/self/exe", &self) || !FindPayload(self, &payload) || payload.empty()) {
+  if (!platform::ReadWholeFile("/proc/self/exe", &self) || !FindPayload(self, &payload) || payload.empty()) {
     std::fprintf(stderr, "ornainstall: this installer carries no launcher\n");
     return 4;
   }

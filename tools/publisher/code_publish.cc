@@ -1,8 +1,6 @@
 // The publishing side of signed code: signing files, helper modules on the server and the
 // launcher information document.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "launcher_web/patch/hash_check_list.h"
 #include "launcher_web/transfer/file_compress.h"
@@ -20,14 +18,6 @@ int Fail(std::string* error, const std::string& message) {
   return 1;
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
-}
 
 // Written beside the target and renamed over it, so that a reader never sees half a file; the
 // mode of an existing target (an executable bit) is kept.
@@ -54,7 +44,7 @@ bool EndsWithTrailer(const std::string& bytes) {
 int SignBytesWithKeyFile(std::string* bytes, uint64_t version, const std::string& private_key,
                          std::string* error) {
   std::string key;
-  if (!ReadWhole(private_key, &key) || key.empty()) return Fail(error, "cannot read " + private_key);
+  if (!platform::ReadWholeFile(private_key, &key) || key.empty()) return Fail(error, "cannot read " + private_key);
   if (!platform::SignBytes(bytes, version, key, error)) return 1;
   return 0;
 }
@@ -66,7 +56,7 @@ int SignFile(const std::string& file, const std::string& version_text, const std
   uint64_t version = platform::ParseVersion(version_text);
   if (version == 0) return Fail(error, "the version '" + version_text + "' is not A.B.C.D (0 is no version)");
   std::string bytes;
-  if (!ReadWhole(file, &bytes)) return Fail(error, "cannot read " + file);
+  if (!platform::ReadWholeFile(file, &bytes)) return Fail(error, "cannot read " + file);
   if (EndsWithTrailer(bytes)) return Fail(error, file + " is already signed; sign the unsigned file");
   if (int rc = SignBytesWithKeyFile(&bytes, version, private_key, error)) return rc;
   const std::string& target = out_path.empty() ? file : out_path;
@@ -79,7 +69,7 @@ int VerifyFile(const std::string& file, const std::string& public_key, uint64_t*
   std::string key;
   if (public_key.empty()) {
     key = std::string(platform::BuildCodeSigningKey());
-  } else if (!ReadWhole(public_key, &key) || key.empty()) {
+  } else if (!platform::ReadWholeFile(public_key, &key) || key.empty()) {
     return Fail(error, "cannot read " + public_key);
   }
   platform::File opened = platform::File::Open(file, platform::File::Mode::kRead);
@@ -99,7 +89,7 @@ int PublishModule(const ModuleOptions& o, std::string* error) {
   if (version == 0) return Fail(error, "the version '" + o.version + "' is not A.B.C.D");
   if (o.version.find_first_of("/\\") != std::string::npos) return Fail(error, "bad version text");
   std::string bytes;
-  if (!ReadWhole(o.file, &bytes) || bytes.empty()) return Fail(error, "cannot read " + o.file);
+  if (!platform::ReadWholeFile(o.file, &bytes) || bytes.empty()) return Fail(error, "cannot read " + o.file);
   if (EndsWithTrailer(bytes)) return Fail(error, o.file + " is already signed; give the unsigned file");
   if (int rc = SignBytesWithKeyFile(&bytes, version, o.private_key, error)) return rc;
 
