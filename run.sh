@@ -62,6 +62,12 @@ case "${1:-test}" in
     cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch
     exec bash tools/demo.sh build
     ;;
+  demo-update)
+    install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=ON >/dev/null
+    cmake --build build -j "$(jobs)" --target ornapublish ornaserver ornainstall update_probe_10 update_probe_11
+    exec bash tools/selfupdate_demo.sh build
+    ;;
   build)
     install_packages
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -75,7 +81,7 @@ case "${1:-test}" in
     for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
     ;;
   *)
-    echo "usage: $0 [test|build|bench]" >&2
+    echo "usage: $0 [test|demo|demo-update|build|bench]" >&2
     exit 2
     ;;
 esac

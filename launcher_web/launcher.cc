@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "launcher_web/config_strings.h"
+#include "launcher_web/self_update.h"
 #include "launcher_web/transfer/download_file.h"
 #include "launcher_web/transfer/file_downloader.h"
 #include "platform/channel_folder.h"
@@ -329,10 +330,16 @@ void CLauncher::CmdLoaded(const std::string&) {
   ResolveGamePaths();
   std::string url;
   if (page_.GetScriptString("l2w_getLauncherInfoUrl", &url, false) && !url.empty()) {
-    // The launcher information document decides about a self-update, which this build does
-    // not carry yet; the document is read so that a broken one is still reported.
     patch::IniRef document = LoadDescriptor(url);
+    if (document) CheckLauncherUpdate(document);
   }
+}
+
+bool CLauncher::CheckLauncherUpdate(const patch::IniRef& document) {
+  UpdateCheckContext context{host_, modules_.manager(), modules_.public_key(),
+                             [this](uint16_t code, uint32_t detail) { page_.SendGameEnd(code, detail); },
+                             nullptr};
+  return launcher::CheckLauncherUpdate(document, context);
 }
 
 void CLauncher::CmdDoStart(const std::string& args) {
@@ -343,7 +350,11 @@ void CLauncher::CmdDoStart(const std::string& args) {
   std::string base;
   if (page_.GetScriptString("l2w_getBaseUrl", &base, true)) {
     patch_base_url_ = base;
-    if (!base.empty()) patching_.SetVersionDocument(LoadDescriptor(base + "/version.ini"));
+    if (!base.empty()) {
+      patch::IniRef document = LoadDescriptor(base + "/version.ini");
+      patching_.SetVersionDocument(document);
+      if (document) CheckLauncherUpdate(document);
+    }
   }
   if (!publisher_.IsInitialized() && !publisher_.Initialize(command_line_)) CloseLauncher();
 }

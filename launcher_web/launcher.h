@@ -14,6 +14,7 @@
 #include "launcher_web/patch/ini_document.h"
 #include "launcher_web/patch_worker.h"
 #include "launcher_web/ping_job.h"
+#include "launcher_web/module_calls.h"
 #include "launcher_web/publisher/publisher.h"
 #include "launcher_web/settings_store.h"
 #include "launcher_web/subsystem.h"
@@ -112,6 +113,12 @@ class CLauncher : public platform::BrowserEvents, public ShellServices, private 
   MachineInfo& machine_info() { return machine_info_; }
   PingJob& ping() { return ping_; }
   GameSession& game() { return game_; }
+  ModuleCommands& modules() { return modules_; }
+
+  // Gives the document to the module manager and updates the launcher when the document's
+  // "Launcher" section names another version (self_update.h). True when nothing was needed or
+  // the update dialog ended with 0 or more; false after "l2w_gameEnd"(276, detail).
+  bool CheckLauncherUpdate(const patch::IniRef& document);
 
   // State, for the game session code and for tests.
   const std::string& game_folder() const { return game_folder_; }
@@ -207,7 +214,9 @@ class CLauncher : public platform::BrowserEvents, public ShellServices, private 
   PingJob ping_;
   platform::GameChannel channel_;
   GameSession game_;
-  Subsystem* const subsystems_[5] = {&settings_, &patching_, &machine_info_, &ping_, &game_};
+  ModuleCommands modules_{*this, transfer::ProcessModuleManager()};
+  Subsystem* const subsystems_[6] = {&settings_, &patching_, &machine_info_, &ping_, &game_,
+                                     &modules_};
 };
 
 }  // namespace launcher

@@ -48,6 +48,7 @@ class NoDisplayHost : public platform::LauncherHost {
 int main(int argc, char** argv) {
   // First of all, so that any later failure leaves a report and a dump.
   diagnostics::InstallCrashHandler();
+  launcher::SetProcessArguments(platform::ExecutablePath(), argc, argv);
   launcher::PrepareProcess(platform::ExecutablePath());
   NoDisplayHost host;
   const std::string command_line = launcher::JoinCommandLine(argc, argv);

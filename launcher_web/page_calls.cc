@@ -55,6 +55,12 @@ void PageCalls::VersionInfoResult(int result, int32_t installed, int32_t publish
   Notify("l2w_versionInfoResult", {ScriptArg::Int(result), ScriptArg::Int(installed), ScriptArg::Int(published)});
 }
 
+void PageCalls::DllFunctionResult(const std::string& tag, const std::string& module,
+                                  const std::string& function, uint32_t code) {
+  Notify("l2w_dllFunctionResult", {ScriptArg::String(tag), ScriptArg::String(module),
+                                   ScriptArg::String(function), ScriptArg::UInt(code)});
+}
+
 void PageCalls::SettingInfoResult(const std::string& json) {
   Notify("l2w_settingInfoResult", {ScriptArg::String(json)});
 }

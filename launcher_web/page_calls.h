@@ -48,6 +48,9 @@ class PageCalls {
   void DisplayInfoResult(const std::string& json);
   // "l2w_pingResult"(average ms, failures, last error).
   void PingResult(int32_t average, int32_t failures, uint32_t last_error);
+  // "l2w_dllFunctionResult"(tag, module, function, code).
+  void DllFunctionResult(const std::string& tag, const std::string& module, const std::string& function,
+                         uint32_t code);
   // "l2w_tooManyRetry": the 32-bit value field of the page's answer (1 means go on), 0 when the
   // page has no such function.
   uint32_t TooManyRetry();

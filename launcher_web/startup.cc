@@ -5,12 +5,16 @@
 #include "launcher_web/config_strings.h"
 #include "launcher_web/launcher.h"
 #include "launcher_web/publisher/publisher_quarn.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
 namespace launcher {
 namespace {
 std::string g_instance_event_name;
+std::vector<std::string> g_process_arguments;
+// Never released: it lives as long as the process, and the kernel lets go of it at the end.
+platform::InstanceLock* g_instance_lock = nullptr;
 }  // namespace
 
 std::string BuildInstanceEventName(const std::string& executable_path, uint32_t tick) {
@@ -21,9 +25,20 @@ const std::string& InstanceEventName() { return g_instance_event_name; }
 
 void PrepareProcess(const std::string& executable_path) {
   g_instance_event_name = BuildInstanceEventName(executable_path, platform::GetTickCount32());
+  if (g_instance_lock == nullptr) {
+    g_instance_lock = new platform::InstanceLock();
+    g_instance_lock->Acquire(g_instance_event_name);
+  }
   std::string folder = platform::ParentFolder(executable_path);
   if (!folder.empty()) platform::SetCurrentDirectory(folder);
 }
+
+void SetProcessArguments(const std::string& executable_path, int argc, char** argv) {
+  g_process_arguments = {executable_path};
+  for (int i = 1; i < argc; ++i) g_process_arguments.emplace_back(argv[i]);
+}
+
+const std::vector<std::string>& ProcessArguments() { return g_process_arguments; }
 
 std::string JoinCommandLine(int argc, char** argv) {
   std::string line;

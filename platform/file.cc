@@ -179,4 +179,22 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries
   return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* out, int* error) {
+  File file = File::Open(path, File::Mode::kRead, error);
+  if (!file.IsOpen()) return false;
+  std::string bytes;
+  char buffer[1 << 16];
+  while (true) {
+    int64_t n = file.Read(buffer, sizeof(buffer));
+    if (n < 0) {
+      if (error != nullptr) *error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
 }  // namespace platform

@@ -93,6 +93,10 @@ int RemoveDirectory(const std::string& path);
 // Atomically replaces to with from; 0 or errno.
 int RenameFile(const std::string& from, const std::string& to);
 
+// Reads a whole file into *out; false (with errno in *error when given) when it cannot be opened
+// or read.
+bool ReadWholeFile(const std::string& path, std::string* out, int* error = nullptr);
+
 struct DirectoryEntry {
   std::string name;
   bool is_directory = false;

@@ -3,12 +3,15 @@
 // the window thread unless it says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/script.h"
+#include "platform/sync.h"
 
 namespace platform {
 
@@ -29,6 +32,25 @@ class WindowThread {
   virtual void StartTimer(int id, uint32_t period_ms, std::function<void()> tick) = 0;
   virtual void StopTimer(int id) = 0;
 };
+
+// How the self-update dialog looks: its text, size, font and colours (Windows colour values, red
+// in the low byte).
+struct UpdateDialogLook {
+  std::string text;
+  int width = 0;
+  int height = 0;
+  int font_size = 0;
+  std::string font_name;
+  uint32_t back_color = 0;
+  uint32_t border_color = 0;
+  uint32_t text_color = 0;
+};
+
+// Ends the self-update dialog as message 1025 does, with its parameter. Any thread; calls after
+// the dialog has ended are ignored.
+using UpdateDialogClose = std::function<void(int param)>;
+// Starts the update thread for the dialog; false when it cannot start.
+using UpdateDialogStart = std::function<bool(UpdateDialogClose close)>;
 
 // What the browser reports to the launcher.
 class BrowserEvents {
@@ -84,6 +106,27 @@ class LauncherHost {
                                         ScriptValue* result) = 0;
   // The page document's cookie text ("" when there is none).
   virtual std::string DocumentCookie() = 0;
+
+  // Runs the modal self-update dialog: shows it, calls start, and waits until close is called.
+  // Returns the negated parameter of close, or -1 when the dialog or its thread cannot start.
+  // Without a window of its own (no display, tests) the dialog is not drawn but runs the same.
+  virtual int RunUpdateDialog(const UpdateDialogLook& look, const UpdateDialogStart& start) {
+    (void)look;
+    struct Result {
+      Event done{true, false};
+      std::atomic<int> param{0};
+    };
+    auto result = std::make_shared<Result>();
+    if (!start || !start([result](int param) {
+          if (result->done.IsSet()) return;
+          result->param = param;
+          result->done.Set();
+        })) {
+      return -1;
+    }
+    result->done.Wait();
+    return -result->param.load();
+  }
 };
 
 }  // namespace platform

@@ -102,6 +102,15 @@ class FakeHost : public platform::LauncherHost {
     return platform::ScriptCallStatus::kCalled;
   }
   std::string DocumentCookie() override { return cookie; }
+  // Records the dialog's look, then runs it headless (the base's behaviour), or fails to show it.
+  int RunUpdateDialog(const platform::UpdateDialogLook& look,
+                      const platform::UpdateDialogStart& start) override {
+    update_dialogs.push_back(look);
+    if (!update_dialog_ok) return -1;
+    return platform::LauncherHost::RunUpdateDialog(look, start);
+  }
+  std::vector<platform::UpdateDialogLook> update_dialogs;
+  bool update_dialog_ok = true;
 
   platform::TaskLoop loop;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "tools/publisher/publisher.h"
 #include "tools/samplegame/sample_game.h"
@@ -18,22 +19,8 @@ namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome Execute(const std::string& command) {
-  Outcome run{-1, ""};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using testing_support::Execute;
+using testing_support::Outcome;
 
 class CliTest : public ::testing::Test {
  protected:

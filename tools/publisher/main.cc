@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/signed_file.h"
 #include "tools/publisher/publisher.h"
 
 namespace {
@@ -29,6 +30,18 @@ const char kUsage[] =
     "           [--release-id N] [--protect PATH] [--forbid PATH] [--rules FILE] [--level N]\n"
     "           Announces a coming release for the background download.\n"
     "  keygen   --private FILE --public FILE [--bits N]   RSA key pair (default 3072 bits)\n"
+    "           with --ed25519: the key pair that signs helper modules and installers\n"
+    "  sign-file --key PRIVATE.der --version A.B.C.D [--out FILE] FILE\n"
+    "           appends the Ed25519 signature and the version (in place without --out)\n"
+    "  verify-file [--public-key FILE] FILE   checks a signed file, prints its version\n"
+    "  module   NAME --version A.B.C.D --key PRIVATE.der --tree DIR --url URL_OF_TREE\n"
+    "           --doc DOCUMENT FILE\n"
+    "           signs and packs a helper module into DIR/modules and writes its section\n"
+    "  launcher-info --doc DOCUMENT --version A.B.C.D --installer-url URL [--module-info-url URL]\n"
+    "           [--update-width N] [--update-height N] [--update-font-size N]\n"
+    "           [--update-font-name NAME] [--update-back-color 0xRRGGBB]\n"
+    "           [--update-border-color 0xRRGGBB] [--update-text-color 0xRRGGBB]\n"
+    "           writes the \"Launcher\" section of a launcher information document\n"
     "  sign     --descriptor FILE --key PRIVATE.der         re-signs a descriptor's list\n"
     "  verify   --tree DIR [--public-key FILE]              checks every package of a tree\n";
 
@@ -59,7 +72,7 @@ struct Args {
 };
 
 bool Parse(int argc, char** argv, Args* args, std::string* error) {
-  static const char* kFlags[] = {"--all-deltas", "--help"};
+  static const char* kFlags[] = {"--all-deltas", "--help", "--ed25519"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) != 0) {
@@ -154,8 +167,56 @@ int main(int argc, char** argv) {
     if ((rc = Require(args, "--private", &private_path)) || (rc = Require(args, "--public", &public_path))) {
       return rc;
     }
-    rc = publish::GenerateKeys(private_path, public_path, std::atoi(args.Get("--bits", "3072").c_str()),
-                               &error);
+    rc = args.Has("--ed25519")
+             ? publish::GenerateCodeKeys(private_path, public_path, &error)
+             : publish::GenerateKeys(private_path, public_path,
+                                     std::atoi(args.Get("--bits", "3072").c_str()), &error);
+  } else if (command == "sign-file") {
+    std::string key, version;
+    if ((rc = Require(args, "--key", &key)) || (rc = Require(args, "--version", &version))) return rc;
+    if (args.positional.size() != 1) {
+      std::fprintf(stderr, "ornapublish: sign-file takes one FILE\n");
+      return 2;
+    }
+    rc = publish::SignFile(args.positional[0], version, key, args.Get("--out"), &error);
+  } else if (command == "verify-file") {
+    if (args.positional.size() != 1) {
+      std::fprintf(stderr, "ornapublish: verify-file takes one FILE\n");
+      return 2;
+    }
+    uint64_t version = 0;
+    rc = publish::VerifyFile(args.positional[0], args.Get("--public-key"), &version, &error);
+    if (rc == 0) std::printf("signature valid, version %s\n", platform::FormatVersion(version).c_str());
+  } else if (command == "module") {
+    publish::ModuleOptions o;
+    if ((rc = Require(args, "--version", &o.version)) || (rc = Require(args, "--key", &o.private_key)) ||
+        (rc = Require(args, "--tree", &o.tree)) || (rc = Require(args, "--url", &o.url_base)) ||
+        (rc = Require(args, "--doc", &o.document))) {
+      return rc;
+    }
+    if (args.positional.size() != 2) {
+      std::fprintf(stderr, "ornapublish: module takes NAME and FILE\n");
+      return 2;
+    }
+    o.name = args.positional[0];
+    o.file = args.positional[1];
+    while (!o.url_base.empty() && o.url_base.back() == '/') o.url_base.pop_back();
+    o.level = std::atoi(args.Get("--level", "5").c_str());
+    rc = publish::PublishModule(o, &error);
+  } else if (command == "launcher-info") {
+    publish::LauncherInfoOptions o;
+    if ((rc = Require(args, "--doc", &o.document)) || (rc = Require(args, "--version", &o.version)) ||
+        (rc = Require(args, "--installer-url", &o.installer_url))) {
+      return rc;
+    }
+    o.module_info_url = args.Get("--module-info-url");
+    for (const char* key : {"update_width", "update_height", "update_font_size", "update_font_name",
+                            "update_back_color", "update_border_color", "update_text_color"}) {
+      std::string option = "--" + std::string(key);
+      for (char& c : option) c = c == '_' ? '-' : c;
+      o.dialog.emplace_back(key, args.Get(option));
+    }
+    rc = publish::WriteLauncherInfo(o, &error);
   } else if (command == "sign") {
     std::string descriptor, key;
     if ((rc = Require(args, "--descriptor", &descriptor)) || (rc = Require(args, "--key", &key))) return rc;

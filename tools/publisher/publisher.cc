@@ -22,6 +22,7 @@
 #include "launcher_web/transfer/file_hash.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/signed_file.h"
 #include "platform/text.h"
 #include "tools/delta/vcdiff_encoder.h"
 
@@ -484,6 +485,25 @@ int Announce(const AnnounceOptions& options, std::string* error) {
              : 1;
 }
 
+namespace {
+
+// The private key is readable by its owner only, from the moment it exists.
+int WriteKeyPair(const std::string& private_path, const std::string& private_der,
+                 const std::string& public_path, const std::string& public_der, std::string* error) {
+  {
+    platform::File file = platform::File::Open(private_path, platform::File::Mode::kCreateAlways);
+    if (!file.IsOpen() || fchmod(file.fd(), 0600) != 0 ||
+        !file.WriteAll(private_der.data(), private_der.size()) || !file.Close()) {
+      return Fail(error, "cannot write " + private_path), 1;
+    }
+  }
+  std::ofstream out(public_path, std::ios::binary | std::ios::trunc);
+  if (!(out << public_der)) return Fail(error, "cannot write " + public_path), 1;
+  return 0;
+}
+
+}  // namespace
+
 int GenerateKeys(const std::string& private_path, const std::string& public_path, int bits,
                  std::string* error) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));  // public exponent 65537
@@ -499,17 +519,14 @@ int GenerateKeys(const std::string& private_path, const std::string& public_path
   if (public_length <= 0) return Fail(error, "cannot encode the public key"), 1;
   std::string public_der(reinterpret_cast<char*>(der), static_cast<size_t>(public_length));
   OPENSSL_free(der);
-  {
-    // The private key is readable by its owner only, from the moment it exists.
-    platform::File file = platform::File::Open(private_path, platform::File::Mode::kCreateAlways);
-    if (!file.IsOpen() || fchmod(file.fd(), 0600) != 0 ||
-        !file.WriteAll(private_der.data(), private_der.size()) || !file.Close()) {
-      return Fail(error, "cannot write " + private_path), 1;
-    }
-  }
-  std::ofstream out(public_path, std::ios::binary | std::ios::trunc);
-  if (!(out << public_der)) return Fail(error, "cannot write " + public_path), 1;
-  return 0;
+  return WriteKeyPair(private_path, private_der, public_path, public_der, error);
+}
+
+int GenerateCodeKeys(const std::string& private_path, const std::string& public_path,
+                     std::string* error) {
+  std::string private_der, public_der;
+  if (!platform::GenerateCodeSigningKeys(&private_der, &public_der, error)) return 1;
+  return WriteKeyPair(private_path, private_der, public_path, public_der, error);
 }
 
 int SignDescriptor(const std::string& descriptor, const std::string& private_key, std::string* error) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace publish {
@@ -55,6 +56,47 @@ int Announce(const AnnounceOptions& options, std::string* error);
 // A new RSA key pair (DER PKCS#1 files); the private file is written with mode 0600.
 int GenerateKeys(const std::string& private_path, const std::string& public_path, int bits,
                  std::string* error);
+// A new Ed25519 key pair for signing helper modules and installers (DER PKCS#8 private key,
+// mode 0600; DER SubjectPublicKeyInfo public key, what the build setting ORNA_CODE_KEY names).
+int GenerateCodeKeys(const std::string& private_path, const std::string& public_path,
+                     std::string* error);
+
+// Appends the signature trailer (Ed25519 over the bytes and the version) to file, in place or into
+// out_path. A file that already ends in a signature trailer is refused.
+int SignFile(const std::string& file, const std::string& version_text, const std::string& private_key,
+             const std::string& out_path, std::string* error);
+// Checks a signed file against a public key file (the build's key when empty); *version gets the
+// signed version. 0 when valid; otherwise 1 with *error naming the reason.
+int VerifyFile(const std::string& file, const std::string& public_key, uint64_t* version,
+               std::string* error);
+
+// A helper module on the server: signed, packed in the LZMA container as
+// TREE/modules/NAME.VERSION.so.cab, and its section "NAME.so" (version, file_url) written into the
+// launcher information document.
+struct ModuleOptions {
+  std::string tree;
+  std::string name;          // a plain file name without extension
+  std::string version;       // dotted
+  std::string file;          // the unsigned library
+  std::string private_key;   // DER Ed25519 key
+  std::string url_base;      // URL under which TREE is served, without a trailing "/"
+  std::string document;      // the launcher information document (created or updated)
+  int level = 5;
+};
+int PublishModule(const ModuleOptions& options, std::string* error);
+
+// The "Launcher" section of a launcher information document (other sections stay): the
+// launcher version to run, its installer's URL, and the update dialog's look when given.
+struct LauncherInfoOptions {
+  std::string document;
+  std::string version;
+  std::string installer_url;
+  std::string module_info_url;  // when set, also [MODULE_INFO] info_url
+  // Optional dialog keys ("update_width", ...), written in this order when not empty.
+  std::vector<std::pair<std::string, std::string>> dialog;
+};
+int WriteLauncherInfo(const LauncherInfoOptions& options, std::string* error);
+
 // Re-signs the "CheckHash" list of a descriptor with another key.
 int SignDescriptor(const std::string& descriptor, const std::string& private_key, std::string* error);
 // Checks a tree: every catalogue row has its package with the recorded size, every package
