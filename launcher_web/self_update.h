@@ -70,7 +70,8 @@ class LauncherUpdateThread {
   // The update thread's work; posts exactly one result through close and returns it.
   int Body(const CloseFn& close);
 
-  // After Body: the installer's arguments and process (tests).
+  // Read only after Body has returned (or the thread has ended): the installer's arguments and
+  // process, and the detail of the result (the downloader's or the signature check's code).
   const std::vector<std::string>& installer_argv() const { return installer_argv_; }
   pid_t installer_pid() const { return installer_pid_; }
   int detail() const { return detail_; }
