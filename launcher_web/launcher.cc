@@ -156,6 +156,10 @@ bool CLauncher::OnCreate() {
     return false;
   }
   host_.Center();
+  // The public key of the signed list ships as resource KEY_BINARY/203 of the executable's bundle;
+  // without one the key compiled into the build stays.
+  std::string key;
+  if (host_.LoadResource(kResourceBundle, "KEY_BINARY", "203", &key) && !key.empty()) key_ = key;
   return true;
 }
 
@@ -169,7 +173,14 @@ bool CLauncher::OnBeforeNavigate(const std::string& url) {
   return true;
 }
 
-void CLauncher::OnDocumentComplete() {}
+void CLauncher::OnDocumentComplete() {
+  // The "Loading..." window of start-up goes once the page is there.
+  if (platform::WaitWindow* wait = host_.Wait()) wait->Close();
+}
+
+bool CLauncher::OnLeftButtonDown(int x, int y) {
+  return x < no_drag_.left || x >= no_drag_.right || y < no_drag_.top || y >= no_drag_.bottom;
+}
 
 void CLauncher::OnCloseRequest() { CloseLauncher(); }
 
@@ -216,6 +227,14 @@ void CLauncher::ResolveGamePaths() {
 
 void CLauncher::CloseLauncher() {
   if (engine_ != nullptr) patch::Patcher_Abort(engine_);
+  if (platform::WaitWindow* wait = host_.Wait(); wait != nullptr && wait->IsOpen()) {
+    // "Closing..." goes by itself; anything else is told to go.
+    if (wait->CloseAfter() > 0) {
+      wait->WaitClosed();
+    } else {
+      wait->Close();
+    }
+  }
   ReleaseWindowReference();
 }
 

@@ -66,6 +66,9 @@ struct NoDragRect {
   int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// The resource bundle next to the executable (the public key, "res:" shape images).
+inline constexpr char kResourceBundle[] = "ornalaunch.gresource";
+
 class CLauncher : public platform::BrowserEvents {
  public:
   // game_executable: the relative default (string 304); command_line: the process command line
@@ -84,6 +87,8 @@ class CLauncher : public platform::BrowserEvents {
   bool OnBeforeNavigate(const std::string& url) override;
   void OnDocumentComplete() override;
   void OnCloseRequest() override;
+  // Dragging: a left click outside the no-drag rectangle moves the window.
+  bool OnLeftButtonDown(int x, int y) override;
 
   // Page calls. CallScript returns 0 once the function was invoked (whatever it did) and -1 when
   // the page has no document or no such function; *result is cleared first.

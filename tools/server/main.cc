@@ -5,22 +5,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/server/demo_page.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE]\n"
+    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE] [--slow MS]\n"
     "  Serves DIR (patch trees, e.g. DIR/orna/version.ini) at /, the launcher page at\n"
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
-    "  requests (/<code>.html) in FILE. Port 18080 and 127.0.0.1 by default; port 0 picks\n"
-    "  a free one. The chosen address is printed on the first line.\n";
+    "  requests (/<code>.html) and the launcher page's reports (/launcher/report) in\n"
+    "  FILE. Port 18080 and 127.0.0.1 by default; port 0 picks\n"
+    "  a free one. The chosen address is printed on the first line. --slow MS holds every\n"
+    "  file request of the patch trees for MS milliseconds (a distant server, for demos).\n";
 
 const char kServerList[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -39,6 +43,7 @@ void Stop(int) {
 int main(int argc, char** argv) {
   std::string root, bind = "127.0.0.1", log_path;
   int port = 18080;
+  int slow_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
       bind = value("--bind");
     } else if (a == "--log") {
       log_path = value("--log");
+    } else if (a == "--slow") {
+      slow_ms = std::atoi(value("--slow").c_str());
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -72,6 +79,14 @@ int main(int argc, char** argv) {
   if (!server.set_mount_point("/", root)) {
     std::fprintf(stderr, "ornaserver: cannot serve %s\n", root.c_str());
     return 1;
+  }
+  if (slow_ms > 0) {
+    server.set_pre_routing_handler([slow_ms](const httplib::Request& req, httplib::Response&) {
+      if (req.path.rfind("/launcher/", 0) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
   }
   server.Get("/launcher/launcher.aspx", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(server::kDemoPage, "text/html; charset=utf-8");
@@ -95,6 +110,8 @@ int main(int argc, char** argv) {
   };
   server.Get(R"(/(\d+)\.html)", record);
   server.Post(R"(/(\d+)\.html)", record);
+  // What the demo page received from the launcher, for the unattended demo and the tests.
+  server.Post("/launcher/report", record);
 
   g_server = &server;
   signal(SIGTERM, Stop);
