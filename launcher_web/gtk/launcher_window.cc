@@ -57,7 +57,9 @@ void OnLoadChangedSignal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean OnLoadFailedSignal(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   Self(data)->OnLoadFailed();
-  return FALSE;
+  // Handled: WebKit's own error page would be a second load that completes, and the launcher
+  // would take it for its page.
+  return TRUE;
 }
 
 gboolean OnContextMenuSignal(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -1,0 +1,59 @@
+// A private X server for the desktop tests: Xvfb on the first free display of :140 to :149,
+// started once per test program and stopped (by its process id) at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (int n = 140; n <= 149 && pid_ <= 0; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(lock.c_str(), F_OK) == 0) continue;
+      std::string display = ":" + std::to_string(n);
+      const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                            nullptr};
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      bool up = false;
+      for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;  // the display was taken meanwhile
+        up = access(socket.c_str(), F_OK) == 0;
+      }
+      if (!up) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        continue;
+      }
+      pid_ = pid;
+      setenv("DISPLAY", display.c_str(), 1);
+    }
+    ASSERT_GT(pid_, 0) << "no X display could be started on :140 to :149";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
