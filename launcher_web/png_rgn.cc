@@ -21,7 +21,9 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
   reader->offset += count;
 }
 
-void Silent(png_structp, png_const_charp) {}
+// Broken images are an expected outcome (no region), not something to print.
+void QuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void QuietWarning(png_structp, png_const_charp) {}
 
 // Walks the rows into *rects. False on any decoding error (libpng jumps back here).
 bool Decode(png_structp png, png_infop info, std::vector<platform::ShapeRect>* rects,
@@ -78,7 +80,7 @@ bool Decode(png_structp png, png_infop info, std::vector<platform::ShapeRect>* r
 PngRgn::PngRgn(const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (bytes == nullptr || length <= 7 || png_sig_cmp(bytes, 0, 8) != 0) return;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Silent, Silent);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietError, QuietWarning);
   if (png == nullptr) return;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
