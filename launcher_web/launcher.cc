@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "launcher_web/config_strings.h"
+#include "launcher_web/window_shape.h"
 #include "platform/channel_folder.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -155,6 +156,7 @@ bool CLauncher::OnCreate() {
     CloseLauncher();
     return false;
   }
+  ApplyWindowShape(LoadConfigString(kStrShapeUrl), host_);
   host_.Center();
   // The public key of the signed list ships as resource KEY_BINARY/203 of the executable's bundle;
   // without one the key compiled into the build stays.

@@ -158,6 +158,12 @@ if [ "$check" = 1 ]; then
   reported '"call":"l2w_patchResult","args":\[\["number",0\],\["number",0\]' || fail "start_p did not end with 0"
   reported '"call":"l2w_versionInfoResult","args":\[\["number",0\],\["number",3\],\["number",3\]' \
     || fail "version_info does not report version 3"
+  # The window is centred on the 1280 x 800 screen and shaped by the PNG: its cut corner shows the
+  # black root window, its inside the page.
+  corner=$(convert "$demo/ready.png" -format '%[fx:int(255*p{241,101}.r)],%[fx:int(255*p{241,101}.g)],%[fx:int(255*p{241,101}.b)]' info:)
+  inside=$(convert "$demo/ready.png" -format '%[fx:int(255*p{250,300}.b)]' info:)
+  [ "$corner" = "0,0,0" ] || fail "the window's corner is not cut away (pixel $corner)"
+  [ "$inside" -gt 0 ] || fail "the page is not where the centred window should be"
   for s in "${shots[@]}"; do
     sd=$(convert "$s" -colorspace Gray -format '%[fx:standard_deviation]' info:)
     awk -v sd="$sd" 'BEGIN { exit !(sd > 0.02) }' || fail "$s is blank (deviation $sd)"
