@@ -1,8 +1,11 @@
 #include "launcher_web/launcher.h"
 
 #include <cassert>
+#include <iterator>
 
 #include "launcher_web/config_strings.h"
+#include "launcher_web/transfer/download_file.h"
+#include "launcher_web/transfer/file_downloader.h"
 #include "launcher_web/window_shape.h"
 #include "platform/channel_folder.h"
 #include "platform/paths.h"
@@ -68,6 +71,22 @@ PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& defau
   return {text, true};
 }
 
+GamePaths SplitGamePaths(const std::string& text, const std::string& current_folder,
+                         const std::string& current_executable) {
+  GamePaths paths;
+  std::string rest = text;
+  std::string folder_spec = platform::SplitToken(&rest, '|');
+  if (!folder_spec.empty()) {
+    paths.folder = ResolvePathSpec(folder_spec, current_folder);
+    paths.executable = ResolvePathSpec(rest, current_executable);
+    paths.names_executable = true;
+  } else {
+    paths.folder = ResolvePathSpec(text, current_folder);
+    paths.executable = {platform::JoinPath(paths.folder.path, LoadConfigString(kStrGameExecutable)), false};
+  }
+  return paths;
+}
+
 CLauncher::CLauncher(std::string game_executable, std::string command_line, Publisher& publisher,
                      platform::LauncherHost& host)
     : publisher_(publisher),
@@ -75,11 +94,18 @@ CLauncher::CLauncher(std::string game_executable, std::string command_line, Publ
       command_line_(std::move(command_line)),
       idle_repeat_seconds_(static_cast<uint32_t>(LoadConfigNumber(kStrIdleRepeatMinutes)) * 60u),
       game_executable_(std::move(game_executable)),
-      language_(LoadConfigString(kStrLanguage)) {
+      language_(LoadConfigString(kStrLanguage)),
+      page_(host),
+      settings_(*this),
+      patching_(*this, settings_) {
   RegisterCommands();
 }
 
-CLauncher::~CLauncher() { StopEngine(); }
+// The subsystems end in the reverse order of their making: a worker may still use what was made
+// before it.
+CLauncher::~CLauncher() {
+  for (auto it = std::rbegin(subsystems_); it != std::rend(subsystems_); ++it) (*it)->Stop();
+}
 
 void CLauncher::RegisterCommands() {
   auto bind = [this](void (CLauncher::*handler)(const std::string&)) {
@@ -96,12 +122,7 @@ void CLauncher::RegisterCommands() {
   commands_.Add("launcher_wnd", bind(&CLauncher::CmdLauncherWnd));
   commands_.Add("loaded", bind(&CLauncher::CmdLoaded));
   commands_.Add("do_start", bind(&CLauncher::CmdDoStart));
-  commands_.Add("check_p", bind(&CLauncher::CmdCheckPatch));
-  commands_.Add("start_p", bind(&CLauncher::CmdStartPatch));
-  commands_.Add("abort_p", bind(&CLauncher::CmdAbortPatch));
-  commands_.Add("version_info", bind(&CLauncher::CmdVersionInfo));
-  commands_.Add("set_setting_info", bind(&CLauncher::CmdSetSettingInfo));
-  commands_.Add("get_setting_info", bind(&CLauncher::CmdGetSettingInfo));
+  for (Subsystem* subsystem : subsystems_) subsystem->RegisterCommands(commands_);
 }
 
 void CLauncher::AssertWindowThread() const { assert(host_.Thread().IsCurrent()); }
@@ -161,7 +182,9 @@ bool CLauncher::OnCreate() {
   // The public key of the signed list ships as resource KEY_BINARY/203 of the executable's bundle;
   // without one the key compiled into the build stays.
   std::string key;
-  if (host_.LoadResource(kResourceBundle, "KEY_BINARY", "203", &key) && !key.empty()) key_ = key;
+  if (host_.LoadResource(kResourceBundle, "KEY_BINARY", "203", &key) && !key.empty()) {
+    patching_.SetPublicKey(std::move(key));
+  }
   return true;
 }
 
@@ -186,49 +209,24 @@ bool CLauncher::OnLeftButtonDown(int x, int y) {
 
 void CLauncher::OnCloseRequest() { CloseLauncher(); }
 
-int CLauncher::CallScript(const std::string& function, const std::vector<ScriptArg>& args,
-                          ScriptValue* result) {
-  AssertWindowThread();
-  *result = ScriptValue::Empty();
-  return host_.CallFunction(function, args, result) == platform::ScriptCallStatus::kCalled ? 0 : -1;
-}
-
-bool CLauncher::GetScriptString(const std::string& function, std::string* out, bool show_error) {
-  ScriptValue value;
-  if (CallScript(function, {}, &value) == 0 && value.IsString()) {
-    *out = value.text;
-    return true;
-  }
-  if (show_error) {
-    host_.MessageBox("JS function [" + function + "] error", "Error", /*owned=*/true);
-  }
-  return false;
-}
-
-void CLauncher::SendGameEnd(uint16_t code, uint32_t detail) {
-  ScriptValue ignored;
-  CallScript("l2w_gameEnd", {ScriptArg::UShort(code), ScriptArg::UInt(detail)}, &ignored);
-}
-
 void CLauncher::ResolveGamePaths() {
   if (game_paths_resolved_) return;
   std::string text;
-  if (GetScriptString("l2w_getExeInfo", &text, false) && !text.empty()) {
-    std::string rest = text;
-    std::string folder_spec = platform::SplitToken(&rest, '|');
-    if (!folder_spec.empty()) {
-      game_folder_ = ResolvePathSpec(folder_spec, game_folder_).path;
-      game_executable_ = ResolvePathSpec(rest, game_executable_).path;
-    } else {
-      game_folder_ = ResolvePathSpec(text, game_folder_).path;
-      game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
-    }
+  if (page_.GetScriptString("l2w_getExeInfo", &text, false) && !text.empty()) {
+    GamePaths paths = SplitGamePaths(text, game_folder_, game_executable_);
+    game_folder_ = paths.folder.path;
+    game_executable_ = paths.executable.path;
   }
   game_paths_resolved_ = true;
 }
 
+std::string CLauncher::ResolvedGameFolder() {
+  ResolveGamePaths();
+  return platform::MakeAbsolute(game_folder_);
+}
+
 void CLauncher::CloseLauncher() {
-  if (engine_ != nullptr) patch::Patcher_Abort(engine_);
+  for (Subsystem* subsystem : subsystems_) subsystem->Abort();
   if (platform::WaitWindow* wait = host_.Wait(); wait != nullptr && wait->IsOpen()) {
     // "Closing..." goes by itself; anything else is told to go.
     if (wait->CloseAfter() > 0) {
@@ -247,63 +245,11 @@ void CLauncher::ReleaseWindowReference() {
   }
 }
 
-void CLauncher::ClearProgressCache() {
-  sent_file_.reset();
-  sent_current_.reset();
-  sent_total_.reset();
-}
-
-void CLauncher::ProgressTick(const ProgressSnapshot& progress) {
-  ScriptValue ignored;
-  int stage = progress.stage;
-  // A finished step is shown as its running step.
-  if (stage >= 7 && stage <= 10) stage -= 6;
-  if (!sent_file_ || sent_file_->stage != stage || sent_file_->file != progress.file) {
-    sent_file_ = SentFile{stage, progress.file};
-    CallScript("l2w_currentFile", {ScriptArg::Int(stage), ScriptArg::String(progress.file)},
-               &ignored);
-  }
-
-  auto percent_of = [](int64_t done, int64_t total) {
-    return total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  };
-  int current_percent = percent_of(progress.current_done, progress.current_total);
-  if (!sent_current_ || sent_current_->done != progress.current_done ||
-      sent_current_->total != progress.current_total || sent_current_->percent != current_percent ||
-      sent_current_->speed != progress.speed) {
-    sent_current_ =
-        SentCurrent{progress.current_done, progress.current_total, current_percent, progress.speed};
-    CallScript("l2w_currentProgress",
-               {ScriptArg::Int(current_percent),
-                ScriptArg::Double(static_cast<double>(progress.current_done)),
-                ScriptArg::Double(static_cast<double>(progress.current_total)),
-                ScriptArg::Int(progress.speed)},
-               &ignored);
-  }
-
-  int files_percent = percent_of(progress.files_done, progress.files_total);
-  if (!sent_total_ || sent_total_->done != progress.files_done ||
-      sent_total_->total != progress.files_total || sent_total_->percent != files_percent) {
-    sent_total_ = SentTotal{progress.files_done, progress.files_total, files_percent};
-    CallScript("l2w_totalProgress",
-               {ScriptArg::Int(files_percent),
-                ScriptArg::Double(static_cast<double>(progress.files_done)),
-                ScriptArg::Double(static_cast<double>(progress.files_total))},
-               &ignored);
-  }
-}
-
-uint32_t CLauncher::OnPatchRetryQuery() {
-  ScriptValue answer;
-  if (CallScript("l2w_tooManyRetry", {}, &answer) != 0) return 0;
-  return answer.ValueField32();
-}
-
 LinkAnswer CLauncher::GetLinkAnswer(bool quest, const std::vector<ScriptArg>& args) {
   LinkAnswer answer;
   ScriptValue value;
   const char* function = quest ? "l2w_getQuestClearUrl" : "l2w_getWebLinkUrl";
-  if (CallScript(function, args, &value) != 0 || !value.IsString()) return answer;
+  if (page_.CallScript(function, args, &value) != 0 || !value.IsString()) return answer;
   if (quest && value.text.empty()) return answer;
   std::string rest = value.text;
   std::string token = platform::SplitToken(&rest, '|');
@@ -330,9 +276,7 @@ bool CLauncher::HandleExternalCommand(uint32_t code, const std::string& data) {
   if (!external_command_) return false;
   external_command_ = false;
   std::string text = data.substr(0, data.find('\0'));
-  ScriptValue ignored;
-  CallScript("l2w_externalCommand", {ScriptArg::UInt(code), ScriptArg::String(CleanUtf8(text))},
-             &ignored);
+  page_.Notify("l2w_externalCommand", {ScriptArg::UInt(code), ScriptArg::String(CleanUtf8(text))});
   return true;
 }
 
@@ -341,7 +285,7 @@ bool CLauncher::HandleExternalCommand(uint32_t code, const std::string& data) {
 void CLauncher::CmdLogin(const std::string& args) {
   user_text_ = args;
   std::string base_url;
-  if (GetScriptString("l2w_getBaseUrl", &base_url, true)) patch_base_url_ = base_url;
+  if (page_.GetScriptString("l2w_getBaseUrl", &base_url, true)) patch_base_url_ = base_url;
 }
 
 void CLauncher::CmdMinimize(const std::string&) { host_.Minimize(); }
@@ -367,23 +311,13 @@ void CLauncher::CmdClient(const std::string& args) {
 }
 
 void CLauncher::CmdGamePath(const std::string& args) {
-  std::string rest = args;
-  std::string folder_spec = platform::SplitToken(&rest, '|');
-  std::string answer;
-  if (!folder_spec.empty()) {
-    PathSpecResult folder = ResolvePathSpec(folder_spec, game_folder_);
-    PathSpecResult executable = ResolvePathSpec(rest, game_executable_);
-    game_folder_ = folder.path;
-    game_executable_ = executable.path;
-    answer = (folder.found ? folder.path : "") + "|" + (executable.found ? executable.path : "");
-  } else {
-    PathSpecResult folder = ResolvePathSpec(args, game_folder_);
-    game_folder_ = folder.path;
-    game_executable_ = platform::JoinPath(game_folder_, LoadConfigString(kStrGameExecutable));
-    answer = folder.found ? folder.path : "";
-  }
-  ScriptValue ignored;
-  CallScript("l2w_gamePath", {ScriptArg::String(answer)}, &ignored);
+  GamePaths paths = SplitGamePaths(args, game_folder_, game_executable_);
+  game_folder_ = paths.folder.path;
+  game_executable_ = paths.executable.path;
+  // The page learns what its specs resolved to; a spec that named nothing answers "".
+  std::string answer = paths.folder.found ? paths.folder.path : "";
+  if (paths.names_executable) answer += "|" + (paths.executable.found ? paths.executable.path : "");
+  page_.Notify("l2w_gamePath", {ScriptArg::String(answer)});
 }
 
 void CLauncher::CmdPatchRoot(const std::string& args) { patch_base_url_ = args; }
@@ -392,8 +326,45 @@ void CLauncher::CmdLanguage(const std::string& args) { language_ = args; }
 
 void CLauncher::CmdLauncherWnd(const std::string&) {
   external_command_ = true;
-  ScriptValue ignored;
-  CallScript("l2w_launcherWndResult", {ScriptArg::UInt(host_.Handle())}, &ignored);
+  page_.Notify("l2w_launcherWndResult", {ScriptArg::UInt(host_.Handle())});
+}
+
+patch::IniRef CLauncher::LoadDescriptor(const std::string& url) {
+  transfer::MemoryFile sink;
+  int rc = transfer::DownloadToSink(url, &sink);
+  if (rc != 0) {
+    page_.SendGameEnd(274, static_cast<uint32_t>(rc));
+    return patch::IniRef();
+  }
+  patch::IniRef document(
+      patch::IniDocument::Create("", sink.GetData(), static_cast<size_t>(sink.GetWrittenSize())));
+  if (!document) page_.SendGameEnd(274, 0);
+  return document;
+}
+
+void CLauncher::CmdLoaded(const std::string&) {
+  patching_.Stop();
+  game_paths_resolved_ = false;
+  ResolveGamePaths();
+  std::string url;
+  if (page_.GetScriptString("l2w_getLauncherInfoUrl", &url, false) && !url.empty()) {
+    // The launcher information document decides about a self-update, which this build does
+    // not carry yet; the document is read so that a broken one is still reported.
+    patch::IniRef document = LoadDescriptor(url);
+  }
+}
+
+void CLauncher::CmdDoStart(const std::string& args) {
+  user_text_ = args;
+  patching_.Stop();
+  game_paths_resolved_ = false;
+  ResolveGamePaths();
+  std::string base;
+  if (page_.GetScriptString("l2w_getBaseUrl", &base, true)) {
+    patch_base_url_ = base;
+    if (!base.empty()) patching_.SetVersionDocument(LoadDescriptor(base + "/version.ini"));
+  }
+  if (!publisher_.IsInitialized() && !publisher_.Initialize(command_line_)) CloseLauncher();
 }
 
 }  // namespace launcher

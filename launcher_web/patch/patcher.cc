@@ -1,3 +1,5 @@
+// The patch engine: creation, the phase scope, status and progress, the descriptor and the
+// version check, the catalogue and downloads, and what the readers of the engine see.
 #include "launcher_web/patch/patcher.h"
 
 #include <sys/stat.h>
@@ -21,151 +23,12 @@ namespace {
 // One phase at a time across all engines of the process.
 std::atomic<int> g_busy{0};
 
-constexpr int kRetryBudget = 10;
-constexpr int kStageRun = 100;  // the patch run stores 100 + stage
-
 }  // namespace
 
 int64_t InstalledSize(const std::string& path) {
   platform::FileInfo info = platform::GetFileInfo(path);
   if (!info.exists || info.is_directory || info.size >= (int64_t{1} << 32)) return -1;
   return info.size;
-}
-
-// --- Status mapping ------------------------------------------------------------------------------
-
-void MapStatus(int state, int a, int b, int* category, int* code) {
-  *category = 0;
-  switch (state) {
-    case PATCH_STATE_DOWNLOAD_FAILED:
-      *code = 600000 + 100 * a - (b < 0 ? b : 0);
-      if (b < 0) {
-        switch (b) {
-          case -1: *category = 1; break;
-          case -2: *category = 12; break;
-          case -3: *category = 11; break;
-          case -4: *category = 5; break;
-          case -5: *category = 7; break;
-          case -6: *category = 3; break;
-          case -7: *category = 13; break;
-          default: *category = -1; break;
-        }
-      } else if (a == 404) {
-        *category = 14;
-      } else if (a == 503) {
-        *category = 15;
-      }
-      return;
-    case PATCH_STATE_DECOMPRESS_FAILED:
-      *code = 700000 + a;
-      if (a == 1 || (a >= 3 && a <= 8)) *category = a;
-      return;
-    case PATCH_STATE_DELTA_FAILED:
-      *code = 800000 + a;
-      if (a == 1 || (a >= 3 && a <= 7) || a == 9) *category = a;
-      return;
-    case PATCH_STATE_HASH_FAILED:
-      *code = 900000 + a;
-      if (a == 1 || (a >= 3 && a <= 7)) *category = a;
-      if (a == 8) *category = 10;
-      return;
-    case PATCH_STATE_CATALOGUE_ERROR:
-    case PATCH_STATE_LOCAL_DB_ERROR:
-      *code = state * 100000 + a;
-      if (b == 8 || b == 778) *category = 7;
-      if (b == 266 || b == 522) *category = 6;
-      return;
-    default:
-      *code = state * 100000 + a;
-      return;
-  }
-}
-
-// --- Cheapest chain ------------------------------------------------------------------------------
-
-std::vector<DeltaEdge> CheapestDeltaChain(int n, const std::vector<DeltaEdge>& edges, int32_t full_size) {
-  if (n <= 0) return {};
-  const size_t width = static_cast<size_t>(n) + 1;
-  std::vector<int32_t> weight(width * width, 0);  // weight[m * width + i] for the edge m -> i
-  for (const DeltaEdge& e : edges) {
-    if (e.from >= 0 && e.to <= n && e.from < e.to && e.size > 0) {
-      weight[static_cast<size_t>(e.from) * width + static_cast<size_t>(e.to)] = e.size;
-    }
-  }
-  std::vector<bool> has(width, false);
-  std::vector<int32_t> cost(width, 0);
-  std::vector<int> steps(width, 0), next(width, -1);
-  has[static_cast<size_t>(n)] = true;
-  for (int i = n; i >= 1; --i) {
-    if (!has[static_cast<size_t>(i)]) continue;
-    for (int m = i - 1; m >= 0; --m) {
-      int32_t w = weight[static_cast<size_t>(m) * width + static_cast<size_t>(i)];
-      if (w <= 0) continue;
-      auto candidate = static_cast<int32_t>(static_cast<uint32_t>(w) +
-                                            static_cast<uint32_t>(cost[static_cast<size_t>(i)]));
-      int candidate_steps = steps[static_cast<size_t>(i)] + 1;
-      size_t mm = static_cast<size_t>(m);
-      if (!has[mm] || candidate < cost[mm] || (candidate == cost[mm] && candidate_steps < steps[mm])) {
-        has[mm] = true;
-        cost[mm] = candidate;
-        steps[mm] = candidate_steps;
-        next[mm] = i;
-      }
-    }
-  }
-  std::vector<DeltaEdge> chain;
-  if (!has[0] || next[0] < 0 || cost[0] >= full_size) return chain;
-  for (int m = 0; m != n; m = next[static_cast<size_t>(m)]) {
-    int i = next[static_cast<size_t>(m)];
-    chain.push_back({m, i, weight[static_cast<size_t>(m) * width + static_cast<size_t>(i)]});
-  }
-  return chain;
-}
-
-// --- PatchList -----------------------------------------------------------------------------------
-
-void Patcher::PatchList::Push(const PatchItem& item) {
-  platform::MutexLock lock(&mu_);
-  items_.push_back(item);
-  ++added_;
-}
-
-bool Patcher::PatchList::Front(PatchItem* item) {
-  platform::MutexLock lock(&mu_);
-  if (items_.empty()) {
-    *item = PatchItem();
-    return false;
-  }
-  *item = items_.front();
-  return true;
-}
-
-void Patcher::PatchList::Pop() {
-  platform::MutexLock lock(&mu_);
-  if (!items_.empty()) items_.pop_front();
-}
-
-void Patcher::PatchList::CancelFile(int32_t id) {
-  platform::MutexLock lock(&mu_);
-  for (PatchItem& item : items_) {
-    if (item.file != nullptr && item.file->id == id) item.cancelled = 1;
-  }
-}
-
-size_t Patcher::PatchList::Count() {
-  platform::MutexLock lock(&mu_);
-  return items_.size();
-}
-
-size_t Patcher::PatchList::Added() {
-  platform::MutexLock lock(&mu_);
-  return added_;
-}
-
-void Patcher::PatchList::Clear() {
-  platform::MutexLock lock(&mu_);
-  items_.clear();
-  added_ = 0;
 }
 
 // --- Creation and phases -------------------------------------------------------------------------
@@ -206,6 +69,10 @@ int Patcher::Fail(int state, const std::string& text, int a, int b) {
 
 void Patcher::ResetProgress() {
   platform::MutexLock lock(&mu_);
+  ResetProgressLocked();
+}
+
+void Patcher::ResetProgressLocked() {
   stage_ = 0;
   progress_text_.clear();
   current_done_ = current_total_ = 0;
@@ -230,37 +97,43 @@ void Patcher::SetProgress(int stage, const std::string& text) {
   current_done_ = current_total_ = 0;
 }
 
-bool Patcher::BeginPhase(bool needs_descriptor, int nothing_to_do, int* result) {
-  if (!abort_ready_) {
-    *result = Fail(PATCH_STATE_NOT_READY);
-    return false;
+void Patcher::FinishFiles(int total) {
+  platform::MutexLock lock(&mu_);
+  files_done_ = files_total_ = total;
+}
+
+Patcher::PhaseScope::PhaseScope(Patcher* engine, bool needs_descriptor, int nothing_to_do) {
+  if (!engine->abort_ready_) {
+    result_ = engine->Fail(PATCH_STATE_NOT_READY);
+    return;
   }
-  if (abort_.Wait(0)) {
-    *result = 1;
-    return false;
+  if (engine->abort_.Wait(0)) {
+    result_ = 1;
+    return;
   }
   if (g_busy.fetch_add(1) + 1 > 1) {
     g_busy.fetch_sub(1);
-    *result = Fail(PATCH_STATE_BUSY);
-    return false;
+    result_ = engine->Fail(PATCH_STATE_BUSY);
+    return;
   }
-  Fail(PATCH_STATE_NONE);
-  ResetProgress();
-  downloader_.ResetSpeed();
-  if (no_patch_) {
-    EndPhase();
-    *result = nothing_to_do;
-    return false;
+  holds_slot_ = true;
+  engine->Fail(PATCH_STATE_NONE);
+  engine->ResetProgress();
+  engine->downloader_.ResetSpeed();
+  if (engine->no_patch_) {
+    result_ = nothing_to_do;
+    return;
   }
-  if (needs_descriptor && !descriptor_loaded_) {
-    EndPhase();
-    *result = Fail(PATCH_STATE_NO_DESCRIPTOR);
-    return false;
+  if (needs_descriptor && !engine->descriptor_loaded_) {
+    result_ = engine->Fail(PATCH_STATE_NO_DESCRIPTOR);
+    return;
   }
-  return true;
+  entered_ = true;
 }
 
-void Patcher::EndPhase() { g_busy.fetch_sub(1); }
+Patcher::PhaseScope::~PhaseScope() {
+  if (holds_slot_) g_busy.fetch_sub(1);
+}
 
 int Patcher::OpenLocal(ClientDB* db, int flags) {
   std::string path;
@@ -269,6 +142,7 @@ int Patcher::OpenLocal(ClientDB* db, int flags) {
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, db->LastError());
   return 0;
 }
+
 
 // --- Descriptor ----------------------------------------------------------------------------------
 
@@ -361,12 +235,8 @@ bool Patcher::ProbeRuntime() {
 }
 
 int Patcher::CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed) {
-  int result;
-  if (!BeginPhase(false, CHECK_UP_TO_DATE, &result)) return result;
-  struct End {
-    Patcher* p;
-    ~End() { p->EndPhase(); }
-  } end{this};
+  PhaseScope phase(this, false, CHECK_UP_TO_DATE);
+  if (!phase.entered()) return phase.result();
   int rc = LoadDescriptor(key, key_length, held);
   if (rc != 0) return rc;
 
@@ -405,6 +275,7 @@ int Patcher::CheckVersion(const uint8_t* key, size_t key_length, IniDocument* he
   return writable_ ? CHECK_PATCH_NEEDED : not_writable();
 }
 
+
 // --- Catalogue and downloads ---------------------------------------------------------------------
 
 int Patcher::OpenCatalogue() {
@@ -414,20 +285,30 @@ int Patcher::OpenCatalogue() {
       !paths_->CatalogueUrl(descriptor_, &url)) {
     return Fail(PATCH_STATE_INTERNAL);
   }
-  for (const std::string& path : {catalogue, compressed}) {
-    if (!transfer::DeletePath(path)) return Fail(PATCH_STATE_CANNOT_DELETE, path);
-  }
-  int rc = DownloadWithRetry(url, compressed, "version information", "");
+  int rc = FetchCatalogue(url, compressed, catalogue, "version information");
   if (rc != 0) return rc;
-  SetProgress(STAGE_DECOMPRESSING, "version information");
-  decompressor_.SetFiles(compressed, catalogue);
-  rc = decompressor_.Run(&abort_);
-  if (rc == transfer::kJobCancelled) return 1;
-  if (rc != transfer::kJobOk) return Fail(PATCH_STATE_DECOMPRESS_FAILED, compressed, rc);
-  platform::RemoveFile(compressed);
   rc = catalogue_.Open(catalogue, kDBOpenReadOnly);
   if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
   catalogue_version_ = descriptor_.version;
+  return 0;
+}
+
+int Patcher::FetchCatalogue(const std::string& url, const std::string& compressed,
+                            const std::string& catalogue, const std::string& progress_text) {
+  for (const std::string& path : {catalogue, compressed}) {
+    if (!transfer::DeletePath(path)) return Fail(PATCH_STATE_CANNOT_DELETE, path);
+  }
+  int rc = DownloadWithRetry(url, compressed, progress_text, "");
+  if (rc != 0) return rc;
+  SetProgress(STAGE_DECOMPRESSING, progress_text);
+  decompressor_.SetFiles(compressed, catalogue);
+  rc = decompressor_.Run(&abort_);
+  if (rc == transfer::kJobCancelled) return 1;
+  if (rc != transfer::kJobOk) {
+    platform::RemoveFile(catalogue);
+    return Fail(PATCH_STATE_DECOMPRESS_FAILED, compressed, rc);
+  }
+  platform::RemoveFile(compressed);
   return 0;
 }
 
@@ -498,348 +379,6 @@ std::string Patcher::PackagePath(int32_t id, int32_t source, int32_t target) {
   std::string path;
   paths_->PackagePath(source == -1 ? FullPackageName(id, target) : DeltaPackageName(id, source, target), &path);
   return path;
-}
-
-// --- Planning ------------------------------------------------------------------------------------
-
-int Patcher::PlanFile(const FileEntry& file, int32_t source, PatchList* queue) {
-  auto push = [&](int32_t from, int32_t to, int32_t package, int32_t size, const std::string& hash) {
-    PatchItem item;
-    item.file = &file;
-    item.source_version = from;
-    item.target_version = to;
-    item.package_size = package;
-    item.target_size = size;
-    item.target_hash = hash;
-    queue->Push(item);
-    if (package > 0) {
-      platform::MutexLock lock(&mu_);
-      planned_bytes_ += package;
-    }
-  };
-  if (file.size == -1) {
-    if (file.unique_path.empty() || file.unique_path[0] != '$') push(source, file.version, -1, -1, "");
-    return 0;
-  }
-  int32_t full = 0;
-  int rc = catalogue_.GetPackageSize(file.id, -1, file.version, &full);
-  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-  if (source == -1) {
-    push(-1, file.version, full, file.size, file.hash);
-    return 0;
-  }
-  int32_t direct = 0;
-  rc = catalogue_.GetPackageSize(file.id, source, file.version, &direct);
-  if (rc == DB_OK) {
-    if (direct > 0 && direct < full) {
-      push(source, file.version, direct, file.size, file.hash);
-    } else {
-      push(-1, file.version, full, file.size, file.hash);
-    }
-    return 0;
-  }
-  if (rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-  std::vector<SizeEntry> deltas;
-  rc = catalogue_.ListDeltas(file.id, source, file.version, &deltas);
-  if (rc == DB_NO_ROW) {
-    push(-1, file.version, full, file.size, file.hash);
-    return 0;
-  }
-  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-  std::vector<DeltaEdge> edges;
-  for (const SizeEntry& d : deltas) {
-    edges.push_back({d.org_version - source, d.new_version - source, d.size});
-  }
-  std::vector<DeltaEdge> chain = CheapestDeltaChain(file.version - source, edges, full);
-  if (chain.empty()) {
-    push(-1, file.version, full, file.size, file.hash);
-    return 0;
-  }
-  // Every step but the last produces an intermediate version known to the catalogue.
-  std::vector<PatchItem> items;
-  for (size_t k = 0; k < chain.size(); ++k) {
-    int32_t to = source + chain[k].to;
-    int32_t size = file.size;
-    std::string hash = file.hash;
-    if (k + 1 < chain.size()) {
-      rc = catalogue_.GetSizeAndHash(file.id, to, &size, &hash);
-      if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-    }
-    push(source + chain[k].from, to, chain[k].size, size, hash);
-  }
-  return 0;
-}
-
-int Patcher::RecordLocally(const FileEntry& file, ClientDB* local) {
-  int rc = local->SetFile(file.unique_path, file.version, file.size, file.hash, file.property);
-  return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
-}
-
-int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local) {
-  int32_t found = 0;
-  int rc = catalogue_.FindVersionByHash(file.id, hash, descriptor_.version, size, &found);
-  if (rc == DB_NO_ROW) return PlanFile(file, -1, &download_queue_);
-  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-  if (found == file.version) return RecordLocally(file, local);
-  if (NeverDelta(file.property)) return PlanFile(file, -1, &download_queue_);
-  return PlanFile(file, found, &download_queue_);
-}
-
-int Patcher::DecideFile(const FileEntry& file, ClientDB* local, int* damaged) {
-  int32_t lv = 0, ls = 0, lp = 0;
-  std::string lh;
-  int rc = local->GetFile(file.unique_path, &lv, &ls, &lh, &lp);
-  if (rc == DB_NO_ROW) return PlanFile(file, file.size == -1 ? 0 : -1, &download_queue_);
-  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
-  if (ls == -1) {
-    if (file.size == -1) return lv == file.version ? 0 : PlanFile(file, lv, &download_queue_);
-    return PlanFile(file, -1, &download_queue_);
-  }
-  if (file.size == -1) return PlanFile(file, lv, &download_queue_);
-  std::string installed;
-  if (!paths_->LocalFile(file.path, &installed)) return Fail(PATCH_STATE_INTERNAL, file.path);
-  int64_t actual = InstalledSize(installed);
-  if (actual != ls && !NeverDelta(lp)) {
-    if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
-    return PlanFile(file, -1, &download_queue_);
-  }
-  if (file.version == lv && file.size == ls && file.hash == lh) {
-    return file.property != lp ? RecordLocally(file, local) : 0;
-  }
-  if (file.version > lv && NeverDelta(lp)) return PlanFile(file, -1, &download_queue_);
-  if (file.version > lv) {
-    int32_t size = 0;
-    std::string hash;
-    rc = catalogue_.GetSizeAndHash(file.id, lv, &size, &hash);
-    if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-    if (rc == DB_OK && size == ls && hash == lh) {
-      if (file.size == ls && file.hash == lh) return RecordLocally(file, local);
-      return PlanFile(file, lv, &download_queue_);
-    }
-  }
-  return LocateByHash(file, lh, ls, local);
-}
-
-// --- Applying ------------------------------------------------------------------------------------
-
-bool Patcher::RetryAllowed(bool full) {
-  retry_budget_ += full ? 3 : 1;
-  if (retry_budget_ <= kRetryBudget) return true;
-  if (retry_ == nullptr || retry_(user_) == 0) return false;
-  retry_budget_ = 0;
-  return true;
-}
-
-int Patcher::InstallFile(const std::string& temporary, const PatchItem& item, ClientDB* local) {
-  std::string installed;
-  if (!paths_->LocalFile(item.file->path, &installed)) return Fail(PATCH_STATE_INTERNAL, item.file->path);
-  // The new content reaches the disk before it replaces the old file in one step, so that no
-  // moment leaves the installation without the file or with half of it.
-  {
-    platform::File file = platform::File::Open(temporary, platform::File::Mode::kRead);
-    if (!file.IsOpen() || !file.Flush()) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
-  }
-  if (!transfer::CreateParentFolders(installed)) return Fail(PATCH_STATE_CANNOT_CREATE, installed);
-  platform::FileInfo info = platform::GetFileInfo(installed);
-  if (info.exists && info.is_directory && !transfer::DeletePath(installed)) {
-    return Fail(PATCH_STATE_CANNOT_DELETE, installed);
-  }
-  if (platform::RenameFile(temporary, installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
-  int rc = local->SetFile(item.file->unique_path, item.target_version, item.target_size, item.target_hash,
-                          item.file->property);
-  return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
-}
-
-int Patcher::ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget) {
-  const FileEntry& file = *item.file;
-  std::string installed, temporary;
-  std::string package = PackagePath(file.id, item.source_version, item.target_version);
-  if (!paths_->LocalFile(file.path, &installed) ||
-      !TemporaryOutput(PackagePath(file.id, -1, item.target_version), &temporary)) {
-    return Fail(PATCH_STATE_INTERNAL, file.path);
-  }
-  platform::RemoveFile(temporary);
-  auto retry_as_full = [&]() -> int {
-    if (!use_budget || !RetryAllowed(item.is_full())) return -1;
-    {
-      platform::MutexLock lock(&mu_);
-      download_queue_.CancelFile(file.id);
-      apply_queue_.CancelFile(file.id);
-    }
-    return PlanFile(file, -1, &download_queue_);
-  };
-
-  int rc;
-  std::string digest;
-  {
-    platform::MutexLock lock(&mu_);
-    if (stage_ < kStageRun) {
-      stage_ = item.is_full() ? STAGE_DECOMPRESSING : STAGE_APPLYING_DELTA;
-      progress_text_ = file.path;
-    }
-  }
-  if (item.is_full()) {
-    decompressor_.SetFiles(package, temporary);
-    rc = decompressor_.Run(&abort_);
-    if (rc == transfer::kJobOk && !decompressor_.GetHash(&digest)) rc = -100;
-  } else {
-    applier_.Setup(package, installed, temporary, static_cast<uint32_t>(item.target_size));
-    rc = applier_.Run(&abort_);
-    if (rc == transfer::kJobOk && !applier_.GetTargetHash(&digest)) rc = -100;
-  }
-  {
-    platform::MutexLock lock(&mu_);
-    if (stage_ < kStageRun) stage_ = item.is_full() ? STAGE_DECOMPRESSED : STAGE_DELTA_APPLIED;
-  }
-  if (rc != transfer::kJobOk) {
-    platform::RemoveFile(temporary);
-    if (rc == transfer::kJobCancelled || abort_.Wait(0)) return 1;
-    platform::RemoveFile(package);
-    if (rc == -100) return Fail(PATCH_STATE_HASH_FAILED, temporary, 8);
-    if (item.is_full()) {
-      Fail(PATCH_STATE_DECOMPRESS_FAILED, package, rc);
-    } else {
-      Fail(PATCH_STATE_DELTA_FAILED, installed, rc);
-    }
-    return retry_as_full();
-  }
-  platform::RemoveFile(package);
-  if (InstalledSize(temporary) != item.target_size || digest != item.target_hash) {
-    Fail(PATCH_STATE_VERIFY_FAILED, temporary);
-    platform::RemoveFile(temporary);
-    return retry_as_full();
-  }
-  return InstallFile(temporary, item, local);
-}
-
-int Patcher::DownloadThread() {
-  int result = 1;
-  while (!abort_.Wait(0)) {
-    PatchItem item;
-    if (!download_queue_.Front(&item)) {
-      platform::SleepMs(1);
-      continue;
-    }
-    if (!item.is_deletion() && item.cancelled == 0) {
-      int rc = DownloadPackage(item.file->id, item.file->path, item.target_version, item.source_version);
-      if (rc != 0) {
-        result = rc;
-        break;
-      }
-      // Cancelled while it was downloading: the copy moved on keeps the flag.
-      PatchItem again;
-      if (download_queue_.Front(&again)) item.cancelled = again.cancelled;
-    }
-    platform::MutexLock lock(&mu_);
-    apply_queue_.Push(item);
-    download_queue_.Pop();
-  }
-  abort_.Set();
-  return result;
-}
-
-int Patcher::Update(const int32_t* highest) {
-  int result;
-  if (!BeginPhase(true, 0, &result)) return result;
-  struct End {
-    Patcher* p;
-    ~End() { p->EndPhase(); }
-  } end{this};
-  int32_t target = descriptor_.version;
-  if (highest != nullptr && *highest < target) target = *highest;
-
-  ClientDB local;
-  if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
-  int32_t installed = 0;
-  int rc = local.GetVersion(&installed);
-  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
-  rc = HandleReleases(&local, installed);
-  if (rc == 1) return 1;
-  if (target == installed && local_file_group_ >= required_file_group_) return 0;
-
-  rc = OpenCatalogue();
-  if (rc != 0) return rc;
-  files_.clear();
-  rc = catalogue_.GetFileList(target, &files_);
-  if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
-  // Every path of the catalogue must stay inside the working folder, before anything is written.
-  for (const FileEntry& f : files_) {
-    std::string path;
-    if (!paths_->LocalFile(f.path, &path)) return Fail(PATCH_STATE_INTERNAL, f.path);
-  }
-  const int32_t threshold = std::max(required_file_group_, local_file_group_);
-
-  ResetProgress();
-  {
-    platform::MutexLock lock(&mu_);
-    stage_ = kStageRun;
-  }
-  download_queue_.Clear();
-  apply_queue_.Clear();
-  platform::Thread downloads;
-  if (!downloads.Start([this] { return DownloadThread(); })) return Fail(PATCH_STATE_INTERNAL);
-
-  auto finish = [&](int run_result) {
-    if (!abort_.Wait(0)) {
-      abort_.Set();
-      downloads.Join();
-      abort_.Reset();
-    } else {
-      downloads.Join();
-    }
-    int code = downloads.ExitCode();
-    if (code != 0 && code != 1) run_result = code;
-    download_queue_.Clear();
-    apply_queue_.Clear();
-    {
-      platform::MutexLock lock(&mu_);
-      if (stage_ >= kStageRun) stage_ = STAGE_NONE;
-    }
-    local.Close();
-    return run_result;
-  };
-
-  int damaged = 0;
-  for (const FileEntry& file : files_) {
-    if (abort_.Wait(0)) return finish(1);
-    if (ContentGroup(file.property) > threshold) continue;
-    rc = DecideFile(file, &local, &damaged);
-    if (rc != 0) return finish(rc);
-  }
-
-  size_t applied = 0;
-  while (true) {
-    size_t total = download_queue_.Added();
-    {
-      platform::MutexLock lock(&mu_);
-      files_done_ = static_cast<int>(applied);
-      files_total_ = static_cast<int>(total);
-    }
-    if (applied >= total) break;
-    if (abort_.Wait(0)) return finish(1);
-    PatchItem item;
-    if (!apply_queue_.Front(&item)) {
-      platform::SleepMs(1);
-      continue;
-    }
-    if (item.cancelled != 0) {
-      if (!item.is_deletion()) platform::RemoveFile(PackagePath(item.file->id, item.source_version, item.target_version));
-    } else if (item.is_deletion()) {
-      std::string installed_path;
-      if (!paths_->LocalFile(item.file->path, &installed_path)) return finish(Fail(PATCH_STATE_INTERNAL));
-      if (!transfer::DeletePath(installed_path)) return finish(Fail(PATCH_STATE_CANNOT_DELETE, installed_path));
-      rc = local.SetFile(item.file->unique_path, item.target_version, -1, "", item.file->property);
-      if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));
-    } else {
-      rc = ApplyItem(item, &local, true);
-      if (rc != 0) return finish(rc);
-    }
-    apply_queue_.Pop();
-    ++applied;
-  }
-  rc = local.SetVersion(target);
-  if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));
-  return finish(0);
 }
 
 // --- Reading -------------------------------------------------------------------------------------
@@ -1000,86 +539,6 @@ int Patcher::GetDownloadValue(const std::string& key, int32_t* value, int32_t de
   if (!document_) return Fail(PATCH_STATE_BAD_DESCRIPTOR);
   *value = document_->GetInt("Download", key, default_value);
   return 0;
-}
-
-// --- The plain functions -------------------------------------------------------------------------
-
-Patcher* Patcher_Create(const std::string* base_url, const std::string* working_folder,
-                        PatcherRetryCallback retry, void* user) {
-  if (base_url == nullptr || working_folder == nullptr) return nullptr;
-  auto engine = std::make_unique<Patcher>();
-  if (!engine->Init(*base_url, *working_folder, retry, user)) return nullptr;
-  return engine.release();
-}
-
-void Patcher_Destroy(Patcher* engine) { delete engine; }
-
-int Patcher_CheckVersion(Patcher* engine, const uint8_t* key, size_t key_length, IniDocument* held,
-                         int32_t* installed_version) {
-  if (engine == nullptr) return -2;
-  return engine->CheckVersion(key, key_length, held, installed_version);
-}
-
-int Patcher_Update(Patcher* engine, const int32_t* highest_version) {
-  return engine == nullptr ? -2 : engine->Update(highest_version);
-}
-
-int Patcher_Abort(Patcher* engine) {
-  if (engine == nullptr) return -2;
-  engine->Abort();
-  return 0;
-}
-
-int Patcher_ResetAbort(Patcher* engine) {
-  if (engine == nullptr) return -2;
-  engine->ResetAbort();
-  return 0;
-}
-
-bool Patcher_IsAborted(Patcher* engine) { return engine != nullptr && engine->IsAborted(); }
-
-int Patcher_GetProgress(Patcher* engine, PatcherProgress* progress) {
-  if (engine == nullptr || progress == nullptr) return -2;
-  engine->GetProgress(progress);
-  return 0;
-}
-
-int Patcher_GetStatus(Patcher* engine, PatcherStatus* status) {
-  if (engine == nullptr || status == nullptr) return -2;
-  engine->GetStatus(status);
-  return 0;
-}
-
-int Patcher_GetLocalVersion(Patcher* engine, int32_t* version) {
-  if (engine == nullptr || version == nullptr) return -2;
-  return engine->GetLocalVersion(version);
-}
-
-int Patcher_GetServerVersion(Patcher* engine, int32_t* version) {
-  if (engine == nullptr || version == nullptr) return -2;
-  return engine->GetServerVersion(version);
-}
-
-int Patcher_GetSetting(Patcher* engine, const std::string* key, int32_t* value,
-                       const int32_t* default_value) {
-  if (engine == nullptr || key == nullptr || value == nullptr) return -2;
-  return engine->GetSetting(*key, value, default_value);
-}
-
-int Patcher_SetSetting(Patcher* engine, const std::string* key, int32_t value) {
-  if (engine == nullptr || key == nullptr) return -2;
-  return engine->SetSetting(*key, value);
-}
-
-int Patcher_GetDescriptor(Patcher* engine, IniDocument** document) {
-  if (engine == nullptr) return -2;
-  return engine->GetDescriptor(document);
-}
-
-int Patcher_GetDownloadValue(Patcher* engine, const std::string* key, int32_t* value,
-                             int32_t default_value) {
-  if (engine == nullptr || key == nullptr || value == nullptr) return -2;
-  return engine->GetDownloadValue(*key, value, default_value);
 }
 
 }  // namespace patch

@@ -1,17 +1,31 @@
-// The patch engine object behind the plain-function interface of patcher_api.h.
+// The patch engine object behind the plain-function interface of patcher_api.h. Nothing but the
+// plain functions and the engine's own files use this header.
+//
+// Threads: one phase (CheckVersion, Update, CheckFiles, VerifyInstalled, VerifyProtected,
+// BackgroundDownload) runs at a time across all engines of the process, on the caller's thread;
+// a second one fails with PATCH_STATE_BUSY. Abort, ResetAbort, IsAborted, GetProgress and
+// GetStatus may be called from any thread while a phase runs.
+//
+// Lock order: the status lock mu_ comes before the lock of either work queue; a queue never
+// calls back into the engine.
+//
+// The engine's files: patcher.cc (creation, phase scope, descriptor, catalogue and downloads,
+// reading), patcher_run.cc (the patch run), patcher_phases.cc (integrity passes and announced
+// releases), patcher_api.cc (the plain functions), patcher_codes.cc (codes and names).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher_web/patch/db.h"
+#include "launcher_web/patch/delta_chain.h"
 #include "launcher_web/patch/hash_check_list.h"
 #include "launcher_web/patch/ini_document.h"
 #include "launcher_web/patch/patch_paths.h"
+#include "launcher_web/patch/patch_queue.h"
 #include "launcher_web/patch/patcher_api.h"
 #include "launcher_web/transfer/file_compress.h"
 #include "launcher_web/transfer/file_downloader.h"
@@ -21,28 +35,10 @@
 
 namespace patch {
 
-// A file's content group: the top byte of its property as a signed number.
-inline int32_t ContentGroup(int32_t property) {
-  return static_cast<int8_t>(static_cast<uint32_t>(property) >> 24);
-}
-// Flag 1 in the low byte: never patched by delta, local size not compared.
-inline bool NeverDelta(int32_t property) { return (property & 0xFF) == 1; }
 // The size of an installed file; -1 when it is missing, a folder, or 4 GiB or more.
 int64_t InstalledSize(const std::string& path);
 // More damaged files than this stop a run or a pass (state 14).
 inline constexpr int kMaxDamaged = 5;
-
-// One delta of the cheapest-chain search: node indexes (version - source) and its size.
-struct DeltaEdge {
-  int from;
-  int to;
-  int32_t size;
-};
-
-// The cheapest chain of deltas from node 0 to node n: on equal cost fewer steps win, and on a
-// full tie the entry through the higher version made first stays. Edges of 0 or less are
-// ignored; costs are 32-bit sums. Empty when there is no chain or it is not cheaper than full.
-std::vector<DeltaEdge> CheapestDeltaChain(int n, const std::vector<DeltaEdge>& edges, int32_t full_size);
 
 // One file that an announced release changes.
 struct ReleaseEntry {
@@ -54,40 +50,8 @@ struct ReleaseEntry {
   std::string target_hash;
 };
 
-// The unit that travels through the download and apply queues.
-struct PatchItem {
-  const FileEntry* file = nullptr;
-  int32_t source_version = -1;  // -1: full file; for a deletion the installed version
-  int32_t target_version = 0;
-  int32_t package_size = 0;     // -1: a deletion, nothing to download
-  int32_t target_size = 0;
-  std::string target_hash;
-  int32_t cancelled = 0;
-
-  bool is_deletion() const { return package_size == -1; }
-  bool is_full() const { return source_version == -1; }
-};
-
 class Patcher {
  public:
-  class PatchList {
-   public:
-    virtual ~PatchList() = default;
-    void Push(const PatchItem& item);
-    // A copy of the front item; false when empty.
-    bool Front(PatchItem* item);
-    void Pop();
-    void CancelFile(int32_t id);
-    size_t Count();
-    size_t Added();
-    void Clear();
-
-   private:
-    platform::Mutex mu_;
-    std::deque<PatchItem> items_ GUARDED_BY(mu_);
-    size_t added_ GUARDED_BY(mu_) = 0;
-  };
-
   Patcher() = default;
   virtual ~Patcher();
   Patcher(const Patcher&) = delete;
@@ -96,17 +60,21 @@ class Patcher {
   bool Init(const std::string& base_url, const std::string& working_folder,
             PatcherRetryCallback retry, void* user);
 
+  // The phases; results as patcher_api.h describes them.
   int CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed);
   int Update(const int32_t* highest);
   int CheckFiles();
   int VerifyInstalled();
   int VerifyProtected();
   int BackgroundDownload(uint32_t speed_limit);
+
+  // Any thread.
   void Abort() { abort_.Set(); }
   void ResetAbort() { abort_.Reset(); }
   bool IsAborted() { return abort_.Wait(0); }
-  void GetProgress(PatcherProgress* progress);
-  void GetStatus(PatcherStatus* status);
+  void GetProgress(PatcherProgress* progress) EXCLUDES(mu_);
+  void GetStatus(PatcherStatus* status) EXCLUDES(mu_);
+
   int GetLocalVersion(int32_t* version);
   int GetServerVersion(int32_t* version);
   int GetSetting(const std::string& key, int32_t* value, const int32_t* default_value);
@@ -114,16 +82,79 @@ class Patcher {
   int GetDescriptor(IniDocument** document);
   int GetDownloadValue(const std::string& key, int32_t* value, int32_t default_value);
 
-  // Steps shared with the integrity and background phases.
+ private:
+  // The one prologue and epilogue of every phase: the abort and busy checks, the reset of state
+  // and progress, and the release of the process-wide phase slot when the scope ends.
+  //   PhaseScope phase(this, needs_descriptor, nothing_to_do);
+  //   if (!phase.entered()) return phase.result();
+  class PhaseScope {
+   public:
+    // nothing_to_do: the result of a phase in no-patch mode (no base URL).
+    PhaseScope(Patcher* engine, bool needs_descriptor, int nothing_to_do);
+    ~PhaseScope();
+    PhaseScope(const PhaseScope&) = delete;
+    PhaseScope& operator=(const PhaseScope&) = delete;
+    bool entered() const { return entered_; }
+    int result() const { return result_; }
+
+   private:
+    bool holds_slot_ = false;
+    bool entered_ = false;
+    int result_ = 0;
+  };
+
+  // The patch run keeps kStageRun + its last stage in stage_, so that the phases' own progress
+  // steps leave it alone and GetProgress reads the queues instead.
+  static constexpr int kStageRun = 100;
+
+  // --- Status and progress (patcher.cc) ---
+  // Records a failure; always returns -1.
+  int Fail(int state, const std::string& text = "", int a = 0, int b = 0) EXCLUDES(mu_);
+  void SetProgress(int stage, const std::string& text) EXCLUDES(mu_);
+  // Publishes the file counters of a phase; false when the phase must stop (aborted).
+  bool Step(int done, int total) EXCLUDES(mu_);
+  // Publishes the counters of a finished pass: every file of it done.
+  void FinishFiles(int total) EXCLUDES(mu_);
+  void ResetProgress() EXCLUDES(mu_);
+  void ResetProgressLocked() REQUIRES(mu_);
+
+  // --- Descriptor, catalogue and downloads (patcher.cc) ---
+  int LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
+  bool ProbeRuntime();
+  int OpenLocal(ClientDB* db, int flags);
   int OpenCatalogue();
-  int PlanFile(const FileEntry& file, int32_t source, PatchList* queue);
+  // Downloads a compressed catalogue and unpacks it: the compressed copy is removed afterwards,
+  // a half-unpacked catalogue on failure. 0, 1 aborted, -1 with the state set.
+  int FetchCatalogue(const std::string& url, const std::string& compressed, const std::string& catalogue,
+                     const std::string& progress_text);
   int DownloadPackage(int32_t id, const std::string& progress_text, int32_t target, int32_t source);
   int DownloadWithRetry(const std::string& url, const std::string& target,
                         const std::string& progress_text, const std::string& fallback_url);
+  std::string PackagePath(int32_t id, int32_t source, int32_t target);
+
+  // --- The patch run (patcher_run.cc) ---
+  int PlanFile(const FileEntry& file, int32_t source, PatchList* queue);
+  int DecideFile(const FileEntry& file, ClientDB* local, int* damaged);
+  int LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local);
+  int RecordLocally(const FileEntry& file, ClientDB* local);
+  bool RetryAllowed(bool full);
+  // Unpacks a full package (full) or applies a delta to installed, into temporary, and checks
+  // the result against the size and MD5 it must have. The package is removed once used, and
+  // kept on an abort for the next run. 0 with *digest; 1 aborted; -1 with the state set and no
+  // temporary left: DECOMPRESS_FAILED or DELTA_FAILED with the job's code, VERIFY_FAILED, and
+  // HASH_FAILED with kJobDataBroken when the job gave no digest (*retryable false only then).
+  int ProduceFile(const std::string& package, const std::string& installed, const std::string& temporary,
+                  bool full, int32_t target_size, const std::string& target_hash, std::string* digest,
+                  bool* retryable);
   int ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget);
   int InstallFile(const std::string& temporary, const PatchItem& item, ClientDB* local);
+  int DownloadThread();
 
-  // Announced releases ("Update" sections).
+  // --- Integrity passes and announced releases (patcher_phases.cc) ---
+  // Downloads and installs the full file of one catalogue version (the verification passes).
+  int Repair(const std::string& unique_path, int32_t version, ClientDB* local);
+  // Hashes a file with progress; kJobOk with *digest, or the hasher's code.
+  int HashFile(const std::string& path, const std::string& progress_text, std::string* digest);
   bool IsReleaseDue(const IniDocument::Section& section, int32_t installed);
   bool IsReleaseIncomplete(const IniDocument::Section& section, int32_t installed, bool background);
   int FetchRelease(const IniDocument::Section& section, bool background);
@@ -131,32 +162,9 @@ class Patcher {
   int ReadReleaseList(ServerDB* release, std::vector<ReleaseEntry>* entries);
   // Opens a release catalogue read-only, resets the progress and reads its list.
   int OpenReleaseList(const std::string& catalogue, ServerDB* release, std::vector<ReleaseEntry>* entries);
-
- private:
-  // Phase prologue; false with *result set when the phase must not run.
-  bool BeginPhase(bool needs_descriptor, int nothing_to_do, int* result);
-  void EndPhase();
-  int Fail(int state, const std::string& text = "", int a = 0, int b = 0);
-  void SetProgress(int stage, const std::string& text);
-  // Publishes the file counters of a phase; false when the phase must stop (aborted).
-  bool Step(int done, int total);
-  void ResetProgress();
-  int LoadDescriptor(const uint8_t* key, size_t key_length, IniDocument* held);
-  bool ProbeRuntime();
-  int DecideFile(const FileEntry& file, ClientDB* local, int* damaged);
-  int LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local);
-  int RecordLocally(const FileEntry& file, ClientDB* local);
-  int DownloadThread();
-  int OpenLocal(ClientDB* db, int flags);
-  bool RetryAllowed(bool full);
-  // Downloads and installs the full file of one catalogue version (the verification passes).
-  int Repair(const std::string& unique_path, int32_t version, ClientDB* local);
-  // Hashes a file with progress; kJobOk with *digest, or the hasher's code.
-  int HashFile(const std::string& path, const std::string& progress_text, std::string* digest);
   // Fetches announced releases that ordinary runs may fetch and applies due ones (patch run
   // step 3); only an abort ends the run.
   int HandleReleases(ClientDB* local, int32_t installed);
-  std::string PackagePath(int32_t id, int32_t source, int32_t target);
 
   // Set at creation.
   std::string base_url_;
@@ -182,10 +190,12 @@ class Patcher {
 
   ServerDB catalogue_;
   int32_t catalogue_version_ = 0;  // the published version the open catalogue came with
+  // The jobs; the progress readers ask them for their counters (they synchronise themselves).
   transfer::FileDownloader downloader_;
   transfer::FileCompress decompressor_;
   transfer::FileExtractPatch applier_;
   transfer::FileHash hasher_;
+  // The queues of a patch run; each takes its own lock, after mu_.
   PatchList download_queue_;
   PatchList apply_queue_;
   std::vector<FileEntry> files_;

@@ -64,7 +64,7 @@ enum ProgressStage : int {
 };
 
 struct PatcherProgress {
-  int stage = 0;
+  int stage = STAGE_NONE;  // a ProgressStage
   std::string text;
   int64_t current_done = 0;
   int64_t current_total = 0;
@@ -76,7 +76,7 @@ struct PatcherProgress {
 };
 
 struct PatcherStatus {
-  int state = 0;
+  int state = PATCH_STATE_NONE;  // a PatchState
   std::string text;
   int detail_a = 0;
   int detail_b = 0;
@@ -86,6 +86,15 @@ struct PatcherStatus {
 
 // The page's category and code for a state and its details.
 void MapStatus(int state, int detail_a, int detail_b, int* category, int* code);
+// Short English names of a state and a stage, for logs and terminals ("" for STAGE_NONE).
+const char* PatchStateName(int state);
+const char* ProgressStageName(int stage);
+
+// Keys of "local.db" that belong to the engine: the settings of the page and of the terminal
+// never read or write them.
+inline constexpr char kSettingVersion[] = "version";
+inline constexpr char kSettingCheck[] = "check";
+bool IsReservedSetting(const std::string& key);
 
 Patcher* Patcher_Create(const std::string* base_url, const std::string* working_folder,
                         PatcherRetryCallback retry, void* user);

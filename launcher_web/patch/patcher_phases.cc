@@ -1,6 +1,5 @@
 // The integrity phases and announced releases of the patch engine.
 #include <algorithm>
-#include <functional>
 
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/download_file.h"
@@ -15,11 +14,6 @@ std::string ReleasePackageName(const ReleaseEntry& e) {
   return e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
                                 : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
 }
-
-struct PhaseEnd {
-  std::function<void()> end;
-  ~PhaseEnd() { end(); }
-};
 
 }  // namespace
 
@@ -41,9 +35,8 @@ int Patcher::HashFile(const std::string& path, const std::string& progress_text,
 // --- Full integrity check ------------------------------------------------------------------------
 
 int Patcher::CheckFiles() {
-  int result;
-  if (!BeginPhase(true, 0, &result)) return result;
-  PhaseEnd end{[this] { EndPhase(); }};
+  PhaseScope phase(this, true, 0);
+  if (!phase.entered()) return phase.result();
   int rc = OpenCatalogue();
   if (rc != 0) return rc;
 
@@ -111,7 +104,7 @@ int Patcher::CheckFiles() {
     std::vector<std::string> keys;
     if (old.Open(local_path, kDBOpenReadOnly) == DB_OK && old.ListInfoKeys(&keys) == DB_OK) {
       for (const std::string& key : keys) {
-        if (key == "version" || key == "check") continue;
+        if (IsReservedSetting(key)) continue;
         int32_t value = 0;
         if (old.GetInfo(key, &value) != DB_OK) break;
         if ((rc = check.SetInfo(key, value)) != DB_OK) {
@@ -124,8 +117,7 @@ int Patcher::CheckFiles() {
   check.Close();
   // One rename replaces the old record, so that no moment leaves the installation without one.
   if (platform::RenameFile(check_path, local_path) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, local_path);
-  platform::MutexLock lock(&mu_);
-  files_done_ = files_total_ = total;
+  FinishFiles(total);
   return 0;
 }
 
@@ -155,9 +147,8 @@ int Patcher::Repair(const std::string& unique_path, int32_t version, ClientDB* l
 }
 
 int Patcher::VerifyInstalled() {
-  int result;
-  if (!BeginPhase(true, 0, &result)) return result;
-  PhaseEnd end{[this] { EndPhase(); }};
+  PhaseScope phase(this, true, 0);
+  if (!phase.entered()) return phase.result();
   int rc = OpenCatalogue();
   if (rc != 0) return rc;
   ClientDB local;
@@ -186,15 +177,13 @@ int Patcher::VerifyInstalled() {
     rc = Repair(r.unique_path, r.version, &local);
     if (rc != 0) return rc;
   }
-  platform::MutexLock lock(&mu_);
-  files_done_ = files_total_ = total;
+  FinishFiles(total);
   return 0;
 }
 
 int Patcher::VerifyProtected() {
-  int result;
-  if (!BeginPhase(true, 0, &result)) return result;
-  PhaseEnd end{[this] { EndPhase(); }};
+  PhaseScope phase(this, true, 0);
+  if (!phase.entered()) return phase.result();
   const auto& entries = protected_list_.entries();
   if (entries.empty()) return 0;
   if (!protected_list_.packed()) return Fail(PATCH_STATE_INTERNAL);
@@ -228,8 +217,7 @@ int Patcher::VerifyProtected() {
     rc = Repair(unique, version, &local);
     if (rc != 0) return rc;
   }
-  platform::MutexLock lock(&mu_);
-  files_done_ = files_total_ = total;
+  FinishFiles(total);
   return 0;
 }
 
@@ -324,18 +312,8 @@ int Patcher::FetchRelease(const IniDocument::Section& section, bool background) 
     return Fail(PATCH_STATE_INTERNAL);
   }
   if (transfer::GetSmallFileSize(catalogue) <= 0) {
-    if (!transfer::DeletePath(compressed)) return Fail(PATCH_STATE_CANNOT_DELETE, compressed);
-    int rc = DownloadWithRetry(url, compressed, "update.db", "");
+    int rc = FetchCatalogue(url, compressed, catalogue, "update.db");
     if (rc != 0) return rc;
-    SetProgress(STAGE_DECOMPRESSING, "update.db");
-    decompressor_.SetFiles(compressed, catalogue);
-    rc = decompressor_.Run(&abort_);
-    if (rc == transfer::kJobCancelled) return 1;
-    if (rc != transfer::kJobOk) {
-      platform::RemoveFile(catalogue);
-      return Fail(PATCH_STATE_DECOMPRESS_FAILED, compressed, rc);
-    }
-    platform::RemoveFile(compressed);
   }
   ServerDB release;
   std::vector<ReleaseEntry> entries;
@@ -377,8 +355,7 @@ int Patcher::FetchRelease(const IniDocument::Section& section, bool background) 
     // One package that cannot be fetched does not stop the others; the next fetch tries again.
     ++fetched;
   }
-  platform::MutexLock lock(&mu_);
-  files_done_ = files_total_ = missing;
+  FinishFiles(missing);
   return 0;
 }
 
@@ -431,28 +408,13 @@ int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) 
       record_version = lv;
       record_property = lp;
     }
-    // Unpack or apply into the temporary output, taking its MD5.
-    platform::RemoveFile(temporary);
+    // A package that cannot be used is dropped; the next fetch brings it again.
     std::string digest;
-    int job;
-    if (e.source_version == -1) {
-      decompressor_.SetFiles(package, temporary);
-      job = decompressor_.Run(&abort_);
-      if (job == transfer::kJobOk && !decompressor_.GetHash(&digest)) job = transfer::kJobDataBroken;
-    } else {
-      applier_.Setup(package, installed, temporary, static_cast<uint32_t>(e.target_size));
-      job = applier_.Run(&abort_);
-      if (job == transfer::kJobOk && !applier_.GetTargetHash(&digest)) job = transfer::kJobDataBroken;
-    }
-    if (job == transfer::kJobCancelled) {
-      platform::RemoveFile(temporary);
-      return 1;
-    }
-    platform::RemoveFile(package);
-    if (job != transfer::kJobOk || InstalledSize(temporary) != e.target_size || digest != e.target_hash) {
-      platform::RemoveFile(temporary);
-      continue;
-    }
+    bool retryable = true;
+    rc = ProduceFile(package, installed, temporary, e.source_version == -1, e.target_size, e.target_hash, &digest,
+                     &retryable);
+    if (rc == 1) return 1;
+    if (rc != 0) continue;
     if (catalogue_.IsOpen()) {
       int32_t id = 0, version = 0;
       if (catalogue_.GetFileId(file.unique_path, &id) == DB_OK &&
@@ -471,8 +433,7 @@ int Patcher::ApplyRelease(ClientDB* local, const IniDocument::Section& section) 
   release.Close();
   platform::RemoveFile(catalogue);
   transfer::RemoveFolder(folder);
-  platform::MutexLock lock(&mu_);
-  files_done_ = files_total_ = total;
+  FinishFiles(total);
   return 0;
 }
 
@@ -495,9 +456,8 @@ int Patcher::HandleReleases(ClientDB* local, int32_t installed) {
 }
 
 int Patcher::BackgroundDownload(uint32_t speed_limit) {
-  int result;
-  if (!BeginPhase(true, 0, &result)) return result;
-  PhaseEnd end{[this] { EndPhase(); }};
+  PhaseScope phase(this, true, 0);
+  if (!phase.entered()) return phase.result();
   ClientDB local;
   if (OpenLocal(&local, kDBOpenReadOnly) != 0) return -1;
   int32_t installed = 0;
@@ -506,7 +466,7 @@ int Patcher::BackgroundDownload(uint32_t speed_limit) {
   local.Close();
   if (installed == 0) return 0;
   if (!downloader_.SetSpeedLimit(speed_limit)) return Fail(PATCH_STATE_INTERNAL);
-  result = 0;
+  int result = 0;
   for (const auto* s = document_->FindSection("Update"); s != nullptr; s = document_->NextSection(s)) {
     if (abort_.Wait(0)) {
       result = 1;
@@ -520,15 +480,6 @@ int Patcher::BackgroundDownload(uint32_t speed_limit) {
   }
   downloader_.SetSpeedLimit(0);
   return result;
-}
-
-// --- The plain functions -------------------------------------------------------------------------
-
-int Patcher_CheckFiles(Patcher* engine) { return engine == nullptr ? -2 : engine->CheckFiles(); }
-int Patcher_VerifyInstalled(Patcher* engine) { return engine == nullptr ? -2 : engine->VerifyInstalled(); }
-int Patcher_VerifyProtected(Patcher* engine) { return engine == nullptr ? -2 : engine->VerifyProtected(); }
-int Patcher_BackgroundDownload(Patcher* engine, uint32_t speed_limit) {
-  return engine == nullptr ? -2 : engine->BackgroundDownload(speed_limit);
 }
 
 }  // namespace patch

@@ -13,13 +13,13 @@ using PageCallsTest = LauncherFixture;
 
 TEST_F(PageCallsTest, CallScriptTellsMissingFunctionsAndDocumentsApart) {
   ScriptValue result = ScriptValue::String("stale");
-  EXPECT_EQ(launcher_->CallScript("l2w_patchResult", {}, &result), -1);
+  EXPECT_EQ(launcher_->page().CallScript("l2w_patchResult", {}, &result), -1);
   EXPECT_EQ(result.type, ScriptValue::Type::kEmpty);
 
   host_.Define("l2w_patchResult");
-  EXPECT_EQ(launcher_->CallScript("l2w_patchResult", {ScriptArg::Int(1)}, &result), 0);
+  EXPECT_EQ(launcher_->page().CallScript("l2w_patchResult", {ScriptArg::Int(1)}, &result), 0);
   host_.has_document = false;
-  EXPECT_EQ(launcher_->CallScript("l2w_patchResult", {}, &result), -1);
+  EXPECT_EQ(launcher_->page().CallScript("l2w_patchResult", {}, &result), -1);
   // Reporting calls that fail are lost silently.
   EXPECT_TRUE(host_.boxes.empty());
 }
@@ -45,17 +45,17 @@ TEST_F(PageCallsTest, GetScriptStringTakesOnlyStrings) {
     if (c.defined) host.Answer("l2w_getOTP", c.answer);
     CLauncher launcher("x", "", publisher_, host);
     std::string out = "kept";
-    EXPECT_EQ(launcher.GetScriptString("l2w_getOTP", &out, false), c.ok) << c.name;
+    EXPECT_EQ(launcher.page().GetScriptString("l2w_getOTP", &out, false), c.ok) << c.name;
     EXPECT_EQ(out, c.ok ? c.answer.text : "kept") << c.name;
     EXPECT_TRUE(host.boxes.empty()) << c.name;
-    EXPECT_EQ(launcher.GetScriptString("l2w_getOTP", &out, true), c.ok) << c.name;
+    EXPECT_EQ(launcher.page().GetScriptString("l2w_getOTP", &out, true), c.ok) << c.name;
     EXPECT_EQ(host.boxes.size(), c.ok ? 0u : 1u) << c.name;
   }
 }
 
 TEST_F(PageCallsTest, GameEndCarriesUshortAndUint) {
   host_.Define("l2w_gameEnd");
-  launcher_->SendGameEnd(275, 2);
+  launcher_->page().SendGameEnd(275, 2);
   auto calls = host_.CallsTo("l2w_gameEnd");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].args.size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(PageCallsTest, RetryQueryGoesOnOnlyForExactlyOne) {
     testing_support::FakeHost host;
     if (c.defined) host.Answer("l2w_tooManyRetry", c.answer);
     CLauncher launcher("x", "", publisher_, host);
-    uint32_t result = launcher.OnPatchRetryQuery();
+    uint32_t result = launcher.page().TooManyRetry();
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(result == 1, std::string(c.name) == "number 1") << c.name;
   }
@@ -98,9 +98,9 @@ class ProgressTickTest : public LauncherFixture {
       host_.Define(name);
     }
   }
-  std::vector<std::string> Tick(const ProgressSnapshot& progress) {
+  std::vector<std::string> Tick(const patch::PatcherProgress& progress) {
     host_.calls.clear();
-    launcher_->ProgressTick(progress);
+    launcher_->page().ProgressTick(progress);
     std::vector<std::string> names;
     for (const auto& call : host_.calls) names.push_back(call.function);
     return names;
@@ -108,9 +108,9 @@ class ProgressTickTest : public LauncherFixture {
 };
 
 TEST_F(ProgressTickTest, ReportsOnlyWhatChanged) {
-  ProgressSnapshot p;
+  patch::PatcherProgress p;
   p.stage = 2;
-  p.file = "data/a.pak";
+  p.text = "data/a.pak";
   p.current_done = 50;
   p.current_total = 200;
   p.speed = 1000;
@@ -145,12 +145,12 @@ TEST_F(ProgressTickTest, ReportsOnlyWhatChanged) {
   p.stage = 3;
   EXPECT_TRUE(Tick(p).empty());
 
-  launcher_->ClearProgressCache();
+  launcher_->page().ClearProgressCache();
   EXPECT_EQ(Tick(p).size(), 3u);
 }
 
 TEST_F(ProgressTickTest, UnknownTotalsGivePercentZero) {
-  ProgressSnapshot p;
+  patch::PatcherProgress p;
   p.current_done = 12345;
   p.current_total = 0;
   p.files_done = 3;

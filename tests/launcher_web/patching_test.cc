@@ -61,11 +61,11 @@ class PatchingTest : public LauncherFixture {
                              "l2w_settingInfoResult", "l2w_versionInfoResult", "l2w_gameEnd"}) {
       host_.Define(name);
     }
-    launcher_->SetPublicKey(ReadFile(*dir_ / "pub.der"));
+    launcher_->patching().SetPublicKey(ReadFile(*dir_ / "pub.der"));
     Navigate("command:login|player");
   }
   void TearDown() override {
-    launcher_->StopEngine();
+    launcher_->patching().Stop();
     LauncherFixture::TearDown();
   }
 
@@ -171,6 +171,51 @@ TEST_F(PatchingTest, Settings) {
   Navigate("command:set_setting_info|[1,2]");
   Navigate("command:get_setting_info");
   EXPECT_EQ(host_.CallsTo("l2w_settingInfoResult")[2].args[0].text, answers[1].args[0].text);
+}
+
+// The repair worker writes the settings back into the folder it repaired, even when the page
+// names another game folder while it runs: the worker got the path before it started.
+TEST_F(PatchingTest, GamePathChangedWhileRepairRuns) {
+  Navigate("command:set_setting_info|{\"volume\":7}");
+  Navigate("command:check_p");
+  std::string other = (work_.path() / "other").string();
+  fs::create_directories(other);
+  {
+    patch::ClientDB db;
+    ASSERT_EQ(db.Open(other + "/local.db", patch::kDBOpenCreate), patch::DB_OK);
+    ASSERT_EQ(db.CreateSchema(), patch::DB_OK);
+  }
+  Navigate("command:start_p|2");
+  Navigate("command:game_path|" + other);
+  EXPECT_EQ(launcher_->game_folder(), other);
+  ASSERT_TRUE(PumpUntil("l2w_patchResult"));
+  EXPECT_EQ(host_.CallsTo("l2w_patchResult")[0].args[0].integer, 0);
+  EXPECT_TRUE(fs::exists(folder_ + "/Binaries/ORNA.exe"));
+
+  int32_t volume = 0;
+  patch::ClientDB repaired;
+  ASSERT_EQ(repaired.Open(folder_ + "/local.db", patch::kDBOpenReadOnly), patch::DB_OK);
+  EXPECT_EQ(repaired.GetInfo("volume", &volume), patch::DB_OK);
+  EXPECT_EQ(volume, 7);
+  patch::ClientDB moved;
+  ASSERT_EQ(moved.Open(other + "/local.db", patch::kDBOpenReadOnly), patch::DB_OK);
+  EXPECT_EQ(moved.GetInfo("volume", &volume), patch::DB_NO_ROW);
+  EXPECT_EQ(moved.GetInfo("use_bg_download", &volume), patch::DB_NO_ROW);
+}
+
+// The page may answer a call with a command of its own (inside the nested loop of the call): a
+// settings command that resolves the game folder meets a settings command inside that call.
+TEST_F(PatchingTest, SettingsCommandInsideThePageCallOfAnother) {
+  int nested = 0;
+  host_.page["l2w_getExeInfo"] = [this, &nested](const std::vector<ScriptArg>&) {
+    if (nested++ == 0) Navigate("command:set_setting_info|{\"inner\":1}");
+    return ScriptValue::String(folder_);
+  };
+  Navigate("command:set_setting_info|{\"outer\":2}");
+  Navigate("command:get_setting_info");
+  auto answers = host_.CallsTo("l2w_settingInfoResult");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].args[0].text, "{\"bg_max_speed\":20,\"inner\":1,\"outer\":2,\"use_bg_download\":0}\n");
 }
 
 TEST(SettingsJsonTest, CompactSortedWithLineFeed) {

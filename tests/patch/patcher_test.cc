@@ -319,55 +319,5 @@ TEST_F(FaultyServerTest, ASecondEngineIsBusyWhileOneRuns) {
   EXPECT_EQ(result, 0);
 }
 
-TEST(CheapestChainTest, Choices) {
-  struct Case {
-    const char* name;
-    int n;
-    std::vector<DeltaEdge> edges;
-    int32_t full;
-    std::vector<std::pair<int, int>> chain;  // empty: the full file
-  };
-  const Case kCases[] = {
-      {"direct only", 1, {{0, 1, 10}}, 100, {{0, 1}}},
-      {"two steps cheaper", 2, {{0, 2, 50}, {0, 1, 10}, {1, 2, 10}}, 100, {{0, 1}, {1, 2}}},
-      {"equal totals: fewer steps", 2, {{0, 2, 20}, {0, 1, 10}, {1, 2, 10}}, 100, {{0, 2}}},
-      {"chain as large as the full file", 2, {{0, 1, 50}, {1, 2, 50}}, 100, {}},
-      {"no edge from the start", 3, {{1, 3, 5}, {2, 3, 5}}, 100, {}},
-      {"zero and negative sizes ignored", 2, {{0, 2, 0}, {0, 1, -5}, {0, 1, 4}, {1, 2, 4}}, 100, {{0, 1}, {1, 2}}},
-      {"full tie keeps the higher version", 3, {{0, 1, 5}, {1, 3, 5}, {0, 2, 5}, {2, 3, 5}}, 100, {{0, 2}, {2, 3}}},
-      {"long chain", 4, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {3, 4, 1}, {0, 4, 5}}, 100, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
-  };
-  for (const Case& c : kCases) {
-    std::vector<DeltaEdge> chain = CheapestDeltaChain(c.n, c.edges, c.full);
-    std::vector<std::pair<int, int>> got;
-    for (const auto& e : chain) got.emplace_back(e.from, e.to);
-    EXPECT_EQ(got, c.chain) << c.name;
-  }
-}
-
-TEST(StatusMappingTest, Table) {
-  struct Case {
-    int state, a, b, code, category;
-  };
-  const Case kCases[] = {
-      {6, 404, 0, 640400, 14},  {6, 0, -3, 600003, 11},  {6, 503, 0, 650300, 15},
-      {6, 200, -1, 620001, 1},  {6, 0, -2, 600002, 12},  {6, 0, -4, 600004, 5},
-      {6, 0, -5, 600005, 7},    {6, 0, -6, 600006, 3},   {6, 0, -7, 600007, 13},
-      {6, 200, -33, 620033, -1}, {6, 500, 0, 650000, 0},
-      {7, 8, 0, 700008, 8},     {7, 2, 0, 700002, 0},    {7, 9, 0, 700009, 0},
-      {8, 9, 0, 800009, 9},     {8, 8, 0, 800008, 0},    {8, 1, 0, 800001, 1},
-      {9, 8, 0, 900008, 10},    {9, 4, 0, 900004, 4},
-      {13, 10, 778, 1300010, 7}, {13, 10, 522, 1300010, 6}, {12, 1, 8, 1200001, 7},
-      {12, 1, 266, 1200001, 6}, {12, 1, 5, 1200001, 0},
-      {14, 0, 0, 1400000, 0},   {17, 0, 0, 1700000, 0},  {0, 0, 0, 0, 0},
-  };
-  for (const Case& c : kCases) {
-    int category = 99, code = 99;
-    MapStatus(c.state, c.a, c.b, &category, &code);
-    EXPECT_EQ(code, c.code) << c.state << "/" << c.a << "/" << c.b;
-    EXPECT_EQ(category, c.category) << c.state << "/" << c.a << "/" << c.b;
-  }
-}
-
 }  // namespace
 }  // namespace patch

@@ -38,46 +38,6 @@ const char kUsage[] =
     "1 when aborted (Ctrl-C), 2 for usage errors, 3 when a check finds a patch is needed, and\n"
     "10 + the engine state for a failure (the message names state, category and page code).\n";
 
-const char* StateName(int state) {
-  switch (state) {
-    case 0: return "none";
-    case 1: return "engine not ready";
-    case 2: return "no descriptor loaded";
-    case 3: return "a produced file failed verification";
-    case 4: return "a file or folder cannot be created";
-    case 5: return "version.ini is invalid or its signature fails";
-    case 6: return "download failed";
-    case 7: return "decompression failed";
-    case 8: return "delta application failed";
-    case 9: return "hashing failed";
-    case 10: return "a file cannot be deleted";
-    case 11: return "a file cannot be moved into place";
-    case 12: return "catalogue error";
-    case 13: return "local.db error";
-    case 14: return "too many damaged files";
-    case 15: return "internal error";
-    case 17: return "another patch operation is running";
-    default: return "unknown state";
-  }
-}
-
-const char* StageName(int stage) {
-  switch (stage) {
-    case 1: return "downloading";
-    case 2: return "unpacking";
-    case 3: return "applying delta";
-    case 4: return "hashing";
-    case 5: return "deleting";
-    case 6: return "checking";
-    case 7: return "downloaded";
-    case 8: return "unpacked";
-    case 9: return "delta applied";
-    case 10: return "hashed";
-    case 11: return "preparing";
-    default: return "";
-  }
-}
-
 // Ctrl-C aborts the running phase. The signals are taken by a thread of their own (sigwait),
 // because setting the engine's abort event is not safe inside a signal handler.
 std::mutex g_engine_mu;
@@ -142,7 +102,7 @@ int RunPhase(Patcher* engine, const char* name, const std::function<int()>& phas
       if (file.size() > 36) file = std::string("...").append(file, file.size() - 33, 33);
       char line[256];
       std::snprintf(line, sizeof(line), "%s %s %3d%% %d/%d %-14s %-36s %3d%% %s/s%s", name, bar.c_str(),
-                    total_percent, p.files_done, p.files_total, StageName(p.stage), file.c_str(), percent,
+                    total_percent, p.files_done, p.files_total, patch::ProgressStageName(p.stage), file.c_str(), percent,
                     Human(p.speed * 1000.0).c_str(), eta.c_str());
       if (line != last_line) {
         std::printf("\r\033[K%s", line);
@@ -150,8 +110,8 @@ int RunPhase(Patcher* engine, const char* name, const std::function<int()>& phas
         last_line = line;
       }
     } else if (p.stage != last_stage || p.text != last_file) {
-      if (!p.text.empty() && (p.stage == 1 || p.stage == 2 || p.stage == 3 || p.stage == 4)) {
-        std::printf("%s: %s %s\n", name, StageName(p.stage), p.text.c_str());
+      if (!p.text.empty() && p.stage >= patch::STAGE_DOWNLOADING && p.stage <= patch::STAGE_HASHING) {
+        std::printf("%s: %s %s\n", name, patch::ProgressStageName(p.stage), p.text.c_str());
       }
       last_stage = p.stage;
       last_file = p.text;
@@ -171,7 +131,7 @@ int Report(Patcher* engine, const char* what, int result) {
   patch::PatcherStatus s;
   patch::Patcher_GetStatus(engine, &s);
   std::fprintf(stderr, "%s failed: state %d (%s)%s%s, category %d, code %d\n", what, s.state,
-               StateName(s.state), s.text.empty() ? "" : ": ", s.text.c_str(), s.category, s.code);
+               patch::PatchStateName(s.state), s.text.empty() ? "" : ": ", s.text.c_str(), s.category, s.code);
   return 10 + s.state;
 }
 
@@ -249,7 +209,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ornapatch: %s needs KEY%s\n", command.c_str(), command == "set-setting" ? " VALUE" : "");
       return 2;
     }
-    if (positional[0] == "version" || positional[0] == "check") {
+    if (patch::IsReservedSetting(positional[0])) {
       std::fprintf(stderr, "ornapatch: %s is reserved\n", positional[0].c_str());
       return 2;
     }

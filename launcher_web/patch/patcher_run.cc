@@ -1,0 +1,363 @@
+// The patch run: planning each file, the download thread, applying and installing.
+#include <algorithm>
+
+#include "launcher_web/patch/patcher.h"
+#include "launcher_web/transfer/file_util.h"
+#include "platform/file.h"
+
+namespace patch {
+namespace {
+
+constexpr int kRetryBudget = 10;
+// A job that ended well but gave no digest; reported as a hash failure, never retried.
+constexpr int kNoDigest = -100;
+
+}  // namespace
+
+// --- Planning ------------------------------------------------------------------------------------
+
+int Patcher::PlanFile(const FileEntry& file, int32_t source, PatchList* queue) {
+  auto push = [&](int32_t from, int32_t to, int32_t package, int32_t size, const std::string& hash) {
+    PatchItem item;
+    item.file = &file;
+    item.source_version = from;
+    item.target_version = to;
+    item.package_size = package;
+    item.target_size = size;
+    item.target_hash = hash;
+    queue->Push(item);
+    if (package > 0) {
+      platform::MutexLock lock(&mu_);
+      planned_bytes_ += package;
+    }
+  };
+  if (file.size == -1) {
+    if (file.unique_path.empty() || file.unique_path[0] != '$') push(source, file.version, -1, -1, "");
+    return 0;
+  }
+  int32_t full = 0;
+  int rc = catalogue_.GetPackageSize(file.id, -1, file.version, &full);
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  if (source == -1) {
+    push(-1, file.version, full, file.size, file.hash);
+    return 0;
+  }
+  int32_t direct = 0;
+  rc = catalogue_.GetPackageSize(file.id, source, file.version, &direct);
+  if (rc == DB_OK) {
+    if (direct > 0 && direct < full) {
+      push(source, file.version, direct, file.size, file.hash);
+    } else {
+      push(-1, file.version, full, file.size, file.hash);
+    }
+    return 0;
+  }
+  if (rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  std::vector<SizeEntry> deltas;
+  rc = catalogue_.ListDeltas(file.id, source, file.version, &deltas);
+  if (rc == DB_NO_ROW) {
+    push(-1, file.version, full, file.size, file.hash);
+    return 0;
+  }
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  std::vector<DeltaEdge> edges;
+  for (const SizeEntry& d : deltas) {
+    edges.push_back({d.org_version - source, d.new_version - source, d.size});
+  }
+  std::vector<DeltaEdge> chain = CheapestDeltaChain(file.version - source, edges, full);
+  if (chain.empty()) {
+    push(-1, file.version, full, file.size, file.hash);
+    return 0;
+  }
+  // Every step but the last produces an intermediate version known to the catalogue.
+  std::vector<PatchItem> items;
+  for (size_t k = 0; k < chain.size(); ++k) {
+    int32_t to = source + chain[k].to;
+    int32_t size = file.size;
+    std::string hash = file.hash;
+    if (k + 1 < chain.size()) {
+      rc = catalogue_.GetSizeAndHash(file.id, to, &size, &hash);
+      if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+    }
+    push(source + chain[k].from, to, chain[k].size, size, hash);
+  }
+  return 0;
+}
+
+int Patcher::RecordLocally(const FileEntry& file, ClientDB* local) {
+  int rc = local->SetFile(file.unique_path, file.version, file.size, file.hash, file.property);
+  return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
+}
+
+int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local) {
+  int32_t found = 0;
+  int rc = catalogue_.FindVersionByHash(file.id, hash, descriptor_.version, size, &found);
+  if (rc == DB_NO_ROW) return PlanFile(file, -1, &download_queue_);
+  if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  if (found == file.version) return RecordLocally(file, local);
+  if (NeverDelta(file.property)) return PlanFile(file, -1, &download_queue_);
+  return PlanFile(file, found, &download_queue_);
+}
+
+int Patcher::DecideFile(const FileEntry& file, ClientDB* local, int* damaged) {
+  int32_t lv = 0, ls = 0, lp = 0;
+  std::string lh;
+  int rc = local->GetFile(file.unique_path, &lv, &ls, &lh, &lp);
+  if (rc == DB_NO_ROW) return PlanFile(file, file.size == -1 ? 0 : -1, &download_queue_);
+  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
+  if (ls == -1) {
+    if (file.size == -1) return lv == file.version ? 0 : PlanFile(file, lv, &download_queue_);
+    return PlanFile(file, -1, &download_queue_);
+  }
+  if (file.size == -1) return PlanFile(file, lv, &download_queue_);
+  std::string installed;
+  if (!paths_->LocalFile(file.path, &installed)) return Fail(PATCH_STATE_INTERNAL, file.path);
+  int64_t actual = InstalledSize(installed);
+  if (actual != ls && !NeverDelta(lp)) {
+    if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
+    return PlanFile(file, -1, &download_queue_);
+  }
+  if (file.version == lv && file.size == ls && file.hash == lh) {
+    return file.property != lp ? RecordLocally(file, local) : 0;
+  }
+  if (file.version > lv && NeverDelta(lp)) return PlanFile(file, -1, &download_queue_);
+  if (file.version > lv) {
+    int32_t size = 0;
+    std::string hash;
+    rc = catalogue_.GetSizeAndHash(file.id, lv, &size, &hash);
+    if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+    if (rc == DB_OK && size == ls && hash == lh) {
+      if (file.size == ls && file.hash == lh) return RecordLocally(file, local);
+      return PlanFile(file, lv, &download_queue_);
+    }
+  }
+  return LocateByHash(file, lh, ls, local);
+}
+
+// --- Applying ------------------------------------------------------------------------------------
+
+bool Patcher::RetryAllowed(bool full) {
+  retry_budget_ += full ? 3 : 1;
+  if (retry_budget_ <= kRetryBudget) return true;
+  if (retry_ == nullptr || retry_(user_) == 0) return false;
+  retry_budget_ = 0;
+  return true;
+}
+
+int Patcher::InstallFile(const std::string& temporary, const PatchItem& item, ClientDB* local) {
+  std::string installed;
+  if (!paths_->LocalFile(item.file->path, &installed)) return Fail(PATCH_STATE_INTERNAL, item.file->path);
+  // The new content reaches the disk before it replaces the old file in one step, so that no
+  // moment leaves the installation without the file or with half of it.
+  {
+    platform::File file = platform::File::Open(temporary, platform::File::Mode::kRead);
+    if (!file.IsOpen() || !file.Flush()) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
+  }
+  if (!transfer::CreateParentFolders(installed)) return Fail(PATCH_STATE_CANNOT_CREATE, installed);
+  platform::FileInfo info = platform::GetFileInfo(installed);
+  if (info.exists && info.is_directory && !transfer::DeletePath(installed)) {
+    return Fail(PATCH_STATE_CANNOT_DELETE, installed);
+  }
+  if (platform::RenameFile(temporary, installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
+  int rc = local->SetFile(item.file->unique_path, item.target_version, item.target_size, item.target_hash,
+                          item.file->property);
+  return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
+}
+
+int Patcher::ProduceFile(const std::string& package, const std::string& installed, const std::string& temporary,
+                         bool full, int32_t target_size, const std::string& target_hash, std::string* digest,
+                         bool* retryable) {
+  *retryable = true;
+  platform::RemoveFile(temporary);
+  int rc;
+  if (full) {
+    decompressor_.SetFiles(package, temporary);
+    rc = decompressor_.Run(&abort_);
+    if (rc == transfer::kJobOk && !decompressor_.GetHash(digest)) rc = kNoDigest;
+  } else {
+    applier_.Setup(package, installed, temporary, static_cast<uint32_t>(target_size));
+    rc = applier_.Run(&abort_);
+    if (rc == transfer::kJobOk && !applier_.GetTargetHash(digest)) rc = kNoDigest;
+  }
+  if (rc != transfer::kJobOk) {
+    platform::RemoveFile(temporary);
+    if (rc == transfer::kJobCancelled || abort_.Wait(0)) return 1;
+    platform::RemoveFile(package);
+    if (rc == kNoDigest) {
+      *retryable = false;
+      return Fail(PATCH_STATE_HASH_FAILED, temporary, transfer::kJobDataBroken);
+    }
+    return Fail(full ? PATCH_STATE_DECOMPRESS_FAILED : PATCH_STATE_DELTA_FAILED, full ? package : installed, rc);
+  }
+  platform::RemoveFile(package);
+  if (InstalledSize(temporary) != target_size || *digest != target_hash) {
+    platform::RemoveFile(temporary);
+    return Fail(PATCH_STATE_VERIFY_FAILED, temporary);
+  }
+  return 0;
+}
+
+int Patcher::ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget) {
+  const FileEntry& file = *item.file;
+  std::string installed, temporary;
+  std::string package = PackagePath(file.id, item.source_version, item.target_version);
+  if (!paths_->LocalFile(file.path, &installed) ||
+      !TemporaryOutput(PackagePath(file.id, -1, item.target_version), &temporary)) {
+    return Fail(PATCH_STATE_INTERNAL, file.path);
+  }
+  {
+    platform::MutexLock lock(&mu_);
+    if (stage_ < kStageRun) {
+      stage_ = item.is_full() ? STAGE_DECOMPRESSING : STAGE_APPLYING_DELTA;
+      progress_text_ = file.path;
+    }
+  }
+  std::string digest;
+  bool retryable = true;
+  int rc = ProduceFile(package, installed, temporary, item.is_full(), item.target_size, item.target_hash,
+                       &digest, &retryable);
+  {
+    platform::MutexLock lock(&mu_);
+    if (stage_ < kStageRun) stage_ = item.is_full() ? STAGE_DECOMPRESSED : STAGE_DELTA_APPLIED;
+  }
+  if (rc == 1) return 1;
+  if (rc != 0) {
+    // A broken or unusable package is fetched again as the full file, within the retry budget.
+    if (!retryable || !use_budget || !RetryAllowed(item.is_full())) return -1;
+    {
+      platform::MutexLock lock(&mu_);
+      download_queue_.CancelFile(file.id);
+      apply_queue_.CancelFile(file.id);
+    }
+    return PlanFile(file, -1, &download_queue_);
+  }
+  return InstallFile(temporary, item, local);
+}
+
+int Patcher::DownloadThread() {
+  int result = 1;
+  while (!abort_.Wait(0)) {
+    PatchItem item;
+    if (!download_queue_.Front(&item)) {
+      platform::SleepMs(1);
+      continue;
+    }
+    if (!item.is_deletion() && item.cancelled == 0) {
+      int rc = DownloadPackage(item.file->id, item.file->path, item.target_version, item.source_version);
+      if (rc != 0) {
+        result = rc;
+        break;
+      }
+      // Cancelled while it was downloading: the copy moved on keeps the flag.
+      PatchItem again;
+      if (download_queue_.Front(&again)) item.cancelled = again.cancelled;
+    }
+    platform::MutexLock lock(&mu_);
+    apply_queue_.Push(item);
+    download_queue_.Pop();
+  }
+  abort_.Set();
+  return result;
+}
+
+int Patcher::Update(const int32_t* highest) {
+  PhaseScope phase(this, true, 0);
+  if (!phase.entered()) return phase.result();
+  int32_t target = descriptor_.version;
+  if (highest != nullptr && *highest < target) target = *highest;
+
+  ClientDB local;
+  if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
+  int32_t installed = 0;
+  int rc = local.GetVersion(&installed);
+  if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
+  rc = HandleReleases(&local, installed);
+  if (rc == 1) return 1;
+  if (target == installed && local_file_group_ >= required_file_group_) return 0;
+
+  rc = OpenCatalogue();
+  if (rc != 0) return rc;
+  files_.clear();
+  rc = catalogue_.GetFileList(target, &files_);
+  if (rc != DB_OK && rc != DB_NO_ROW) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  // Every path of the catalogue must stay inside the working folder, before anything is written.
+  for (const FileEntry& f : files_) {
+    std::string path;
+    if (!paths_->LocalFile(f.path, &path)) return Fail(PATCH_STATE_INTERNAL, f.path);
+  }
+  const int32_t threshold = std::max(required_file_group_, local_file_group_);
+
+  ResetProgress();
+  {
+    platform::MutexLock lock(&mu_);
+    stage_ = kStageRun;
+  }
+  download_queue_.Clear();
+  apply_queue_.Clear();
+  platform::Thread downloads;
+  if (!downloads.Start([this] { return DownloadThread(); })) return Fail(PATCH_STATE_INTERNAL);
+
+  auto finish = [&](int run_result) {
+    if (!abort_.Wait(0)) {
+      abort_.Set();
+      downloads.Join();
+      abort_.Reset();
+    } else {
+      downloads.Join();
+    }
+    int code = downloads.ExitCode();
+    if (code != 0 && code != 1) run_result = code;
+    download_queue_.Clear();
+    apply_queue_.Clear();
+    {
+      platform::MutexLock lock(&mu_);
+      if (stage_ >= kStageRun) stage_ = STAGE_NONE;
+    }
+    local.Close();
+    return run_result;
+  };
+
+  int damaged = 0;
+  for (const FileEntry& file : files_) {
+    if (abort_.Wait(0)) return finish(1);
+    if (ContentGroup(file.property) > threshold) continue;
+    rc = DecideFile(file, &local, &damaged);
+    if (rc != 0) return finish(rc);
+  }
+
+  size_t applied = 0;
+  while (true) {
+    size_t total = download_queue_.Added();
+    {
+      platform::MutexLock lock(&mu_);
+      files_done_ = static_cast<int>(applied);
+      files_total_ = static_cast<int>(total);
+    }
+    if (applied >= total) break;
+    if (abort_.Wait(0)) return finish(1);
+    PatchItem item;
+    if (!apply_queue_.Front(&item)) {
+      platform::SleepMs(1);
+      continue;
+    }
+    if (item.cancelled != 0) {
+      if (!item.is_deletion()) platform::RemoveFile(PackagePath(item.file->id, item.source_version, item.target_version));
+    } else if (item.is_deletion()) {
+      std::string installed_path;
+      if (!paths_->LocalFile(item.file->path, &installed_path)) return finish(Fail(PATCH_STATE_INTERNAL));
+      if (!transfer::DeletePath(installed_path)) return finish(Fail(PATCH_STATE_CANNOT_DELETE, installed_path));
+      rc = local.SetFile(item.file->unique_path, item.target_version, -1, "", item.file->property);
+      if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));
+    } else {
+      rc = ApplyItem(item, &local, true);
+      if (rc != 0) return finish(rc);
+    }
+    apply_queue_.Pop();
+    ++applied;
+  }
+  rc = local.SetVersion(target);
+  if (rc != DB_OK) return finish(Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError()));
+  return finish(0);
+}
+
+}  // namespace patch
