@@ -245,6 +245,31 @@ TEST_F(DesktopTest, DocumentCompleteOnlyForLoadsThatSucceeded) {
   EXPECT_EQ(events_.documents, documents + 1);
 }
 
+// The names of the top-level X windows.
+std::vector<std::string> TopLevelNames();
+
+TEST_F(DesktopTest, UserAgentAndF5) {
+  int before = events_.documents;
+  host_->Navigate(DataUrl(kPage), "GameAgent/1");
+  ASSERT_TRUE(PumpUntil([&] { return events_.documents > before; }));
+  ScriptValue agent;
+  ASSERT_EQ(Call("eval", {ScriptArg::String("navigator.userAgent")}, &agent), ScriptCallStatus::kCalled);
+  EXPECT_EQ(agent.text, "GameAgent/1");
+  int documents = events_.documents;
+  unsigned long window = host_->Handle();
+  std::string keys = "xdotool windowfocus --sync " + std::to_string(window) + " key F5";
+  bool done = false;
+  std::thread runner([&] {
+    int rc = std::system(keys.c_str());
+    (void)rc;
+    done = true;
+  });
+  PumpUntil([&] { return done; });
+  runner.join();
+  PumpFor(1000);
+  EXPECT_EQ(events_.documents, documents);  // F5 did not reload the page
+}
+
 // The shape as the X server holds it, as a set of pixels.
 std::set<std::pair<int, int>> ServerShape(unsigned long window) {
   std::set<std::pair<int, int>> pixels;
