@@ -24,36 +24,37 @@ GtkWindowThread::~GtkWindowThread() {
 }
 
 void GtkWindowThread::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   if (quit_) return;
   tasks_.push_back(std::move(task));
-  // One idle source drains the whole queue, which keeps the posting order.
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    // An attached source, not g_main_context_invoke: on the window thread that would run the
-    // task at once, inside its poster.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &GtkWindowThread::DrainTasks, this, nullptr);
-    g_source_attach(source, context_);
-    g_source_unref(source);
-  }
+  if (!drain_scheduled_) ScheduleDrainLocked();
+}
+
+void GtkWindowThread::ScheduleDrainLocked() {
+  drain_scheduled_ = true;
+  // An attached source, not g_main_context_invoke: on the window thread that would run the task
+  // at once, inside its poster.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &GtkWindowThread::DrainTasks, this, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
 }
 
 gboolean GtkWindowThread::DrainTasks(gpointer data) {
   auto* self = static_cast<GtkWindowThread*>(data);
-  // Only what is queued now runs here: a task may post again or spin a nested loop, and the
-  // next drain picks that up.
-  std::deque<std::function<void()>> batch;
+  std::function<void()> task;
   {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    batch.swap(self->tasks_);
+    platform::MutexLock lock(&self->mu_);
     self->drain_scheduled_ = false;
+    if (self->quit_ || self->tasks_.empty()) return G_SOURCE_REMOVE;
+    task = std::move(self->tasks_.front());
+    self->tasks_.pop_front();
+    // One task per source: a task that spins a nested loop (a page call) lets the next ones run
+    // inside it, still in posting order.
+    if (!self->tasks_.empty()) self->ScheduleDrainLocked();
   }
-  for (auto& task : batch) {
-    if (self->HasQuit()) break;
-    task();
-  }
+  task();
   return G_SOURCE_REMOVE;
 }
 
@@ -66,7 +67,7 @@ intptr_t GtkWindowThread::Send(std::function<intptr_t()> task, std::function<boo
   };
   auto call = std::make_shared<Call>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     if (quit_) return 0;
   }
   Post([call, task = std::move(task)] {
@@ -125,7 +126,7 @@ void GtkWindowThread::Run() {
   if (!HasQuit()) g_main_loop_run(loop_);
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     quit_ = true;
     dropped.swap(tasks_);
   }
@@ -133,14 +134,14 @@ void GtkWindowThread::Run() {
 
 void GtkWindowThread::Quit() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     quit_ = true;
   }
   g_main_loop_quit(loop_);
 }
 
 bool GtkWindowThread::HasQuit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return quit_;
 }
 

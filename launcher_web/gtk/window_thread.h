@@ -8,10 +8,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/sync.h"
 #include "platform/thread_annotations.h"
 
 namespace launcher_gtk {
@@ -44,13 +44,14 @@ class GtkWindowThread : public platform::WindowThread {
  private:
   struct TimerData;
   static gboolean DrainTasks(gpointer self);
+  void ScheduleDrainLocked() REQUIRES(mu_);
   static gboolean TimerTick(gpointer data);
 
   const std::thread::id owner_;
   GMainContext* const context_;
   GMainLoop* const loop_;
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   // guarded by mu_
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   bool drain_scheduled_ GUARDED_BY(mu_) = false;
