@@ -493,6 +493,21 @@ TEST(WindowThreadTest, PostSendAndTimersOnTheMainLoop) {
   EXPECT_TRUE(on_window_thread);
   PumpFor(100);
   EXPECT_EQ(ticks, 3);
+  // A task that spins a nested loop (as a page call does) lets the later tasks run inside it, in
+  // posting order.
+  std::vector<char> nested;
+  bool c_ran = false;
+  thread.Post([&] {
+    nested.push_back('A');
+    thread.Post([&] {
+      nested.push_back('C');
+      c_ran = true;
+    });
+    PumpUntil([&] { return c_ran; }, 2000);
+  });
+  thread.Post([&] { nested.push_back('B'); });
+  PumpUntil([&] { return nested.size() == 3; }, 3000);
+  EXPECT_EQ(nested, (std::vector<char>{'A', 'B', 'C'}));
   // A sender that gives up before the window thread takes its task gets 0; the task never runs.
   bool ran = false;
   intptr_t given_up = -1;
