@@ -430,17 +430,19 @@ TEST(WaitWindowTest, RaisedWhenCovered) {
   GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(cover), 1280, 800);
   gtk_widget_show(cover);
-  PumpFor(500);
-  // The wait window is the topmost child of the root window again.
-  Display* display = XOpenDisplay(nullptr);
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  ASSERT_GT(count, 0u);
-  EXPECT_EQ(children[count - 1], wait.XWindow());
-  XFree(children);
-  XCloseDisplay(display);
+  // The wait window becomes the topmost child of the root window again.
+  auto topmost = [] {
+    Display* display = XOpenDisplay(nullptr);
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    unsigned long top = count > 0 ? children[count - 1] : 0;
+    if (children != nullptr) XFree(children);
+    XCloseDisplay(display);
+    return top;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return topmost() == wait.XWindow(); }, 5000));
   gtk_widget_destroy(cover);
   wait.Close();
 }
