@@ -270,9 +270,25 @@ TEST_F(DesktopTest, UserAgentAndF5) {
   EXPECT_EQ(events_.documents, documents);  // F5 did not reload the page
 }
 
-// The shape as the X server holds it, as a set of pixels.
-std::set<std::pair<int, int>> ServerShape(unsigned long window) {
-  std::set<std::pair<int, int>> pixels;
+// Pixels of a window shape, as a bitmap (a set would be slow under the sanitizers).
+constexpr int kMapWidth = 1600, kMapHeight = 1000;
+struct Pixels {
+  std::vector<bool> bits = std::vector<bool>(kMapWidth * kMapHeight, false);
+  size_t count = 0;
+  void insert(std::pair<int, int> p) {
+    if (p.first < 0 || p.second < 0 || p.first >= kMapWidth || p.second >= kMapHeight) return;
+    auto bit = bits[static_cast<size_t>(p.second * kMapWidth + p.first)];
+    if (!bit) ++count;
+    bit = true;
+  }
+  size_t size() const { return count; }
+  size_t count_of(std::pair<int, int> p) const { return bits[static_cast<size_t>(p.second * kMapWidth + p.first)] ? 1 : 0; }
+  bool operator==(const Pixels& other) const { return bits == other.bits; }
+};
+
+// The shape as the X server holds it.
+Pixels ServerShape(unsigned long window) {
+  Pixels pixels;
   Display* display = XOpenDisplay(nullptr);
   int count = 0, ordering = 0;
   XRectangle* rects = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
@@ -298,7 +314,7 @@ TEST_F(DesktopTest, ShapeOfTheWindowIsThePngsOpaquePixels) {
   std::string png = ReadBytes(std::string(ORNA_SOURCE_DIR) + "/tools/server/bg_launcher.png");
   launcher::PngRgn region(png.data(), png.size());
   ASSERT_TRUE(region.HasRegion());
-  std::set<std::pair<int, int>> expected;
+  Pixels expected;
   for (const auto& r : region.rects()) {
     for (int x = r.x; x < r.x + r.width; ++x) expected.insert({x, r.y});
   }
@@ -308,8 +324,8 @@ TEST_F(DesktopTest, ShapeOfTheWindowIsThePngsOpaquePixels) {
   auto shape = ServerShape(host_->Handle());
   EXPECT_EQ(shape.size(), expected.size());
   EXPECT_TRUE(shape == expected);
-  EXPECT_EQ(shape.count({0, 0}), 0u);        // a cut corner
-  EXPECT_EQ(shape.count({400, 300}), 1u);    // the middle
+  EXPECT_EQ(shape.count_of({0, 0}), 0u);      // a cut corner
+  EXPECT_EQ(shape.count_of({400, 300}), 1u);  // the middle
   host_->SetShape({});
   PumpFor(200);
   EXPECT_EQ(ServerShape(host_->Handle()).size(), 800u * 600u);

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -25,8 +24,21 @@ class XvfbEnvironment : public ::testing::Environment {
       std::string display = ":" + std::to_string(n);
       const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                             nullptr};
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
+      // The server dies with the test program, and never holds its output open (a test runner
+      // would wait for that pipe forever after a crash).
+      pid_t parent = getpid();
+      pid_t pid = fork();
+      if (pid < 0) continue;
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execvp("Xvfb", const_cast<char**>(argv));
+        _exit(127);
+      }
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       bool up = false;
       for (int i = 0; i < 100 && !up; ++i) {
