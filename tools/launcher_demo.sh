@@ -93,16 +93,23 @@ if [ "$windowed" = 1 ]; then
   echo "ornalaunch ended with $rc"
 else
   step "no display: the launcher runs under Xvfb and the page drives itself"
+  # The first display between :140 and :149 whose server answers (a number can be taken meanwhile).
   display=""
   for n in $(seq 140 149); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.txt" 2>&1 &
+    xvfb=$!
+    for _ in $(seq 150); do
+      DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && { display=":$n"; break; }
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -n "$display" ]; then pids+=($xvfb); break; fi
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
   done
-  [ -n "$display" ] || fail "no free X display between :140 and :149"
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.txt" 2>&1 &
-  pids+=($!)
+  [ -n "$display" ] || fail "no X display could be started between :140 and :149"
   export DISPLAY=$display
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on $display"
   shots=()
   shoot() { import -window root "$demo/$1.png"; shots+=("$demo/$1.png"); }
   reported() { grep -q -- "$1" "$demo/server-log.txt" 2>/dev/null; }
@@ -118,7 +125,7 @@ else
   pids+=($launcher)
   loading=0
   for _ in $(seq 200); do
-    if xwininfo -root -tree 2>/dev/null | grep -q '"Loading..."'; then loading=1; shoot loading; break; fi
+    if xwininfo -root -tree 2>/dev/null | grep -q '"Loading..."'; then loading=1; sleep 0.2; shoot loading; break; fi
     sleep 0.02
   done
   wait_for '"call":"l2w_currentProgress"' 60 || fail "the page never received any progress"
