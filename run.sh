@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The project's entry script.
 #   ./run.sh demo    install what is missing, build, publish a generated sample game on a
-#                    local publisher server and patch a fresh game folder with it
+#                    local publisher server and open the launcher on its page, which patches
+#                    the player's game folder (a window on the display, or unattended under Xvfb
+#                    with screenshots when there is none; --headless forces that)
+#   ./run.sh demo-cli  the same patching from a terminal with the command-line patcher
+#   ./run.sh demo-update  a running launcher updates itself through a signed installer
 #   ./run.sh test    install what is missing, check the lock annotations with clang, build with
 #                    AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./run.sh build   install what is missing and build the release configuration
@@ -20,6 +24,8 @@ PACKAGES=(
   libcpp-httplib-dev
   libpci-dev pci.ids iso-codes locales llvm lldb-14 python3-lldb-14 gdb
   libxml2-dev libxml2-utils protobuf-compiler libprotobuf-dev util-linux
+  libgtk-3-dev libwebkit2gtk-4.1-dev libpng-dev libx11-dev libcairo2-dev libglib2.0-dev-bin
+  xvfb xdotool x11-utils imagemagick fonts-dejavu-core
 )
 
 install_packages() {
@@ -59,6 +65,13 @@ case "${1:-test}" in
   demo)
     install_packages
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
+    cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch ornalaunch
+    shift
+    exec bash tools/launcher_demo.sh build "$@"
+    ;;
+  demo-cli)
+    install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
     cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch
     exec bash tools/demo.sh build
     ;;
@@ -81,7 +94,7 @@ case "${1:-test}" in
     for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
     ;;
   *)
-    echo "usage: $0 [test|demo|demo-update|build|bench]" >&2
+    echo "usage: $0 [test|build|bench|demo [--headless]|demo-cli|demo-update]" >&2
     exit 2
     ;;
 esac

@@ -6,8 +6,9 @@
 #include "platform/text.h"
 
 namespace launcher {
+namespace {
 
-std::string LoadConfigString(int id) {
+std::string BuiltInString(int id) {
   switch (id) {
     case kStrPageUrl: return ORNA_CONFIG_PAGE_URL;
     case kStrUpdateText: return "updating launcher";
@@ -45,6 +46,17 @@ std::string LoadConfigString(int id) {
     case kStrCannotConnect: return "Cannot connect to server.";
     default: return std::string();
   }
+}
+
+}  // namespace
+
+// The string table is compiled in; ORNALAUNCH_STRING_<id> replaces one entry without a rebuild,
+// the way a string resource of the executable could be replaced (the local demo and the desktop
+// tests point the page and the shape at a server on a free port this way).
+std::string LoadConfigString(int id) {
+  std::string name = "ORNALAUNCH_STRING_" + std::to_string(id);
+  if (const char* value = std::getenv(name.c_str())) return value;
+  return BuiltInString(id);
 }
 
 int32_t LoadConfigNumber(int id) { return platform::ParseDecimalPrefix(LoadConfigString(id)); }

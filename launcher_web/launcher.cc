@@ -7,6 +7,7 @@
 #include "launcher_web/self_update.h"
 #include "launcher_web/transfer/download_file.h"
 #include "launcher_web/transfer/file_downloader.h"
+#include "launcher_web/window_shape.h"
 #include "platform/channel_folder.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -181,7 +182,14 @@ bool CLauncher::OnCreate() {
     CloseLauncher();
     return false;
   }
+  ApplyWindowShape(LoadConfigString(kStrShapeUrl), host_);
   host_.Center();
+  // The public key of the signed list ships as resource KEY_BINARY/203 of the executable's bundle;
+  // without one the key compiled into the build stays.
+  std::string key;
+  if (host_.LoadResource(kResourceBundle, "KEY_BINARY", "203", &key) && !key.empty()) {
+    patching_.SetPublicKey(std::move(key));
+  }
   return true;
 }
 
@@ -195,7 +203,14 @@ bool CLauncher::OnBeforeNavigate(const std::string& url) {
   return true;
 }
 
-void CLauncher::OnDocumentComplete() {}
+void CLauncher::OnDocumentComplete() {
+  // The "Loading..." window of start-up goes once the page is there.
+  if (platform::WaitWindow* wait = host_.Wait()) wait->Close();
+}
+
+bool CLauncher::OnLeftButtonDown(int x, int y) {
+  return x < no_drag_.left || x >= no_drag_.right || y < no_drag_.top || y >= no_drag_.bottom;
+}
 
 void CLauncher::OnCloseRequest() { CloseLauncher(); }
 
@@ -217,6 +232,14 @@ std::string CLauncher::ResolvedGameFolder() {
 
 void CLauncher::CloseLauncher() {
   for (Subsystem* subsystem : subsystems_) subsystem->Abort();
+  if (platform::WaitWindow* wait = host_.Wait(); wait != nullptr && wait->IsOpen()) {
+    // "Closing..." goes by itself; anything else is told to go.
+    if (wait->CloseAfter() > 0) {
+      wait->WaitClosed();
+    } else {
+      wait->Close();
+    }
+  }
   ReleaseWindowReference();
 }
 

@@ -60,6 +60,9 @@ struct NoDragRect {
   int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// The resource bundle next to the executable (the public key, "res:" shape images).
+inline constexpr char kResourceBundle[] = "ornalaunch.gresource";
+
 // CLauncher owns the window, the command table and the state the page sets (game paths, base
 // URL, language, user text). Its subsystems (subsystem.h) register their own commands and keep
 // their own state; CLauncher lends them the ShellServices.
@@ -81,6 +84,8 @@ class CLauncher : public platform::BrowserEvents, public ShellServices, private 
   bool OnBeforeNavigate(const std::string& url) override;
   void OnDocumentComplete() override;
   void OnCloseRequest() override;
+  // Dragging: a left click outside the no-drag rectangle moves the window.
+  bool OnLeftButtonDown(int x, int y) override;
 
   // ShellServices.
   platform::LauncherHost& host() override { return host_; }

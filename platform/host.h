@@ -62,6 +62,41 @@ class BrowserEvents {
   virtual void OnDocumentComplete() = 0;
   // The user or the system asked the window to close.
   virtual void OnCloseRequest() = 0;
+  // A left button press at (x, y) in client coordinates, before the page sees it. True starts a
+  // move of the window and the page never gets the click.
+  virtual bool OnLeftButtonDown(int x, int y) {
+    (void)x;
+    (void)y;
+    return false;
+  }
+};
+
+// One rectangle of a window shape, in client coordinates: [x, x + width) x [y, y + height).
+struct ShapeRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ShapeRect&) const = default;
+};
+
+// The process's wait window: a small box with one line of text that lives on a thread of its
+// own, so that it stays painted while the window thread is busy. Show and Close run on the
+// window thread only, so that there is never more than one popup thread.
+class WaitWindow {
+ public:
+  virtual ~WaitWindow() = default;
+  // Closes a shown wait window first, then shows this one centred on the work area and returns
+  // once it exists. close_after_seconds 0 keeps it until Close; otherwise it closes itself once
+  // more than that many whole seconds have passed. False when its thread could not start.
+  virtual bool Show(const std::string& text, int width, int height, int close_after_seconds) = 0;
+  // True while a wait window is on screen (its thread runs its loop).
+  virtual bool IsOpen() = 0;
+  // The close-after value of the window last shown.
+  virtual int CloseAfter() = 0;
+  // Asks an open wait window to close and waits without limit for its thread; nothing when none
+  // is open.
+  virtual void Close() = 0;
+  // Waits (polling every millisecond) until a window that closes by itself has done so, then for
+  // its thread.
+  virtual void WaitClosed() = 0;
 };
 
 enum class ScriptCallStatus {
@@ -127,6 +162,20 @@ class LauncherHost {
     result->done.Wait();
     return -result->param.load();
   }
+  // Shapes the window to the union of the rectangles; an empty list makes it rectangular again.
+  virtual void SetShape(const std::vector<ShapeRect>& rects) { (void)rects; }
+  // Reads a named resource of type `type` from the resource bundle `bundle` (a file next to the
+  // executable). False when the bundle or the resource is missing.
+  virtual bool LoadResource(const std::string& bundle, const std::string& type,
+                            const std::string& name, std::string* bytes) {
+    (void)bundle;
+    (void)type;
+    (void)name;
+    (void)bytes;
+    return false;
+  }
+  // The process's wait window; nullptr when there is none (no display, tests).
+  virtual WaitWindow* Wait() { return nullptr; }
 };
 
 }  // namespace platform

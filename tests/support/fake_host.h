@@ -45,6 +45,8 @@ class FakeHost : public platform::LauncherHost {
   std::string navigated_url;
   std::string navigated_user_agent;
   platform::BrowserEvents* events = nullptr;
+  std::vector<std::vector<platform::ShapeRect>> shapes;  // every shape set, in order
+  std::map<std::string, std::string> resources;           // "bundle/type/name" -> bytes
 
   // Answers a page function with a fixed value.
   void Answer(const std::string& name, platform::ScriptValue value) {
@@ -111,6 +113,14 @@ class FakeHost : public platform::LauncherHost {
   }
   std::vector<platform::UpdateDialogLook> update_dialogs;
   bool update_dialog_ok = true;
+  void SetShape(const std::vector<platform::ShapeRect>& rects) override { shapes.push_back(rects); }
+  bool LoadResource(const std::string& bundle, const std::string& type, const std::string& name,
+                    std::string* bytes) override {
+    auto it = resources.find(bundle + "/" + type + "/" + name);
+    if (it == resources.end()) return false;
+    *bytes = it->second;
+    return true;
+  }
 
   platform::TaskLoop loop;
 };

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -21,13 +23,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE] [--game EXE]\n"
+    "usage: ornaserver --root DIR [--port N] [--bind ADDRESS] [--log FILE] [--game EXE] [--slow MS]\n"
     "                  [--token-secret FILE --user NAME:SERIAL:PASSWORD ... [--token-ttl SECONDS]]\n"
     "  Serves DIR (patch trees, e.g. DIR/orna/version.ini) at /, the launcher page at\n"
     "  /launcher/launcher.aspx, a server list at /serverlist.xml, and records game-log\n"
-    "  requests (/<code>.html) with their cookies in FILE. Port 18080 and 127.0.0.1 by\n"
-    "  default; port 0 picks a free one. The chosen address is printed on the first line.\n"
-    "  With --game the page names EXE (e.g. ornagame) as the game its Play button starts.\n"
+    "  requests (/<code>.html) with their cookies and the launcher page's reports\n"
+    "  (/launcher/report) in FILE. Port 18080 and 127.0.0.1 by default; port 0 picks a free\n"
+    "  one. The chosen address is printed on the first line. --slow MS holds every file request\n"
+    "  of the patch trees for MS milliseconds (a distant server, for demos). With --game the\n"
+    "  page names EXE (e.g. ornagame) as the game its Play button starts.\n"
     "  With a token secret, GET /login is a login form and POST /login (form fields user,\n"
     "  password) answers a signed authentication token for the launcher's command line\n"
     "  (valid 600 s by default).\n";
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
   std::vector<User> users;
   long token_ttl = 600;
   int port = 18080;
+  int slow_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
       users.push_back(User{user_arg.substr(0, c1),
                            static_cast<uint32_t>(std::strtoul(user_arg.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10)),
                            user_arg.substr(c2 + 1)});
+    } else if (a == "--slow") {
+      slow_ms = std::atoi(value("--slow").c_str());
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -130,8 +137,9 @@ int main(int argc, char** argv) {
   }
   std::string page = server::kDemoPage;
   if (!game.empty()) {
-    // The page answers the launcher's game-path question with the game's folder and file.
-    const std::string no_game = "window.l2w_getExeInfo = function () { return ''; };";
+    // The page answers the launcher's game-path question with the game's folder and file; a
+    // game folder given in the page's query still wins.
+    const std::string no_game = "return q.game || '';";
     std::string escaped;
     for (char c : game) {
       if (c == '\\' || c == '\'') escaped.push_back('\\');
@@ -140,9 +148,16 @@ int main(int argc, char** argv) {
     std::string folder = escaped.substr(0, escaped.rfind('/') == std::string::npos ? 0 : escaped.rfind('/'));
     size_t at = page.find(no_game);
     if (at != std::string::npos) {
-      page.replace(at, no_game.size(),
-                   "window.l2w_getExeInfo = function () { return '" + folder + "|" + escaped + "'; };");
+      page.replace(at, no_game.size(), "return (q.game || '" + folder + "') + '|" + escaped + "';");
     }
+  }
+  if (slow_ms > 0) {
+    server.set_pre_routing_handler([slow_ms](const httplib::Request& req, httplib::Response&) {
+      if (req.path.rfind("/launcher/", 0) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
   }
   server.Get("/launcher/launcher.aspx", [&page](const httplib::Request&, httplib::Response& res) {
     res.set_content(page, "text/html; charset=utf-8");
@@ -230,6 +245,8 @@ int main(int argc, char** argv) {
   };
   server.Get(R"(/(\d+)\.html)", record);
   server.Post(R"(/(\d+)\.html)", record);
+  // What the demo page received from the launcher, for the unattended demo and the tests.
+  server.Post("/launcher/report", record);
 
   g_server = &server;
   signal(SIGTERM, Stop);

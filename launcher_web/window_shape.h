@@ -1,0 +1,16 @@
+// The launcher window's shape from string 316: either a URL of a 1-bit PNG, downloaded into
+// memory, or "res://BUNDLE/TYPE/NAME", a resource of the executable's bundle. Window thread.
+#pragma once
+
+#include <string>
+
+#include "platform/host.h"
+
+namespace launcher {
+
+// Builds the shape that spec names and gives it to the window: the PngRgn rectangles, or none
+// (a rectangular window) when the image is missing, cannot be fetched or is not of the required
+// kind. An empty spec leaves the window alone. Returns true when a shape was set.
+bool ApplyWindowShape(const std::string& spec, platform::LauncherHost& host);
+
+}  // namespace launcher
