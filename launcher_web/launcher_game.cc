@@ -41,8 +41,11 @@ bool CLauncher::UseBackgroundDownload() {
 }
 
 void CLauncher::ShowClosingWindow() {
-  // The "Closing..." wait window belongs to the window adapter, which has none in this build
-  // yet; the end of the game is reported all the same.
+  // Without a wait window (no display, tests) the end of the game is reported all the same.
+  platform::WaitWindow* wait = host_.Wait();
+  if (wait == nullptr) return;
+  wait->Show(LoadConfigString(kStrWaitClosing), LoadConfigNumber(kStrWaitWidth),
+             LoadConfigNumber(kStrWaitHeight), LoadConfigNumber(kStrClosingSeconds));
 }
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "launcher_web/gtk/update_dialog.h"
 #include "launcher_web/gtk/wait_window.h"
 #include "platform/script.h"
 
@@ -414,6 +415,20 @@ bool GtkLauncherHost::OnButtonPress(int button, bool single, double x, double y,
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(x_root),
                              static_cast<int>(y_root), time);
   return true;
+}
+
+int GtkLauncherHost::RunUpdateDialog(const platform::UpdateDialogLook& look,
+                                     const platform::UpdateDialogStart& start) {
+  PopupStyle style;
+  style.font_height = look.font_size;
+  style.font_face = look.font_name;
+  style.background = look.back_color;
+  style.border = look.border_color;
+  style.text = look.text_color;
+  CUpdateDlg dialog(thread_, style, look.text, look.width, look.height);
+  return dialog.DoModal(window_, [&start](const CUpdateDlg::CloseFn& close) {
+    return start && start(close);
+  });
 }
 
 }  // namespace launcher_gtk

@@ -51,6 +51,9 @@ class GtkLauncherHost : public platform::LauncherHost {
   bool LoadResource(const std::string& bundle, const std::string& type, const std::string& name,
                     std::string* bytes) override;
   platform::WaitWindow* Wait() override { return wait_; }
+  // The self-update dialog (CUpdateDlg), modal over the launcher window.
+  int RunUpdateDialog(const platform::UpdateDialogLook& look,
+                      const platform::UpdateDialogStart& start) override;
 
   GtkWindowThread& gtk_thread() { return thread_; }
   // The GTK window and the view (nullptr before creation and after destruction).
