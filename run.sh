@@ -53,7 +53,7 @@ case "${1:-test}" in
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DORNA_THREAD_SAFETY=ON "${launcher[@]}"
     cmake --build build-tsa -j "$(jobs)"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORNA_SANITIZE=ON
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORNA_SANITIZE=ON "${launcher[@]}"
     cmake --build build-asan -j "$(jobs)"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
