@@ -212,7 +212,7 @@ std::string LanguageName(const SystemSources& sources, const std::string& code) 
 // libpci reports through these; without pci_init they stay null, so they are set here. Its only
 // error while looking up names is running out of memory, which ends the process like any other.
 void PciQuiet(char*, ...) {}
-[[noreturn]] void PciError(char*, ...) { std::abort(); }
+__attribute__((noreturn)) void PciError(char*, ...) { std::abort(); }
 
 uint16_t ArchitectureOf(std::string_view machine) {
   if (machine == "x86_64") return kArchitectureAmd64;

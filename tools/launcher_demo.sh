@@ -55,13 +55,29 @@ cp "$(dirname "$0")/server/bg_launcher.png" "$demo/www/s2/game/Orna/launcher/bg_
 
 step "starting the local publisher server"
 # Every patch file takes a moment, as from a distant server, so that the progress can be seen.
+# The secret the server signs login tokens with; the stand-in login SDK checks them with it.
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$demo/token-secret"
 "$bin/tools/server/ornaserver" --root "$demo/www" --port 0 --log "$demo/server-log.txt" --slow "${DEMO_SLOW_MS:-120}" \
-  > "$demo/server.txt" &
+  --token-secret "$demo/token-secret" --user demo:4242:demo-password > "$demo/server.txt" &
 pids+=($!)
 for _ in $(seq 100); do grep -q listening "$demo/server.txt" 2>/dev/null && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$demo/server.txt")
 [ -n "$url" ] || fail "the server did not start"
 echo "serving at $url"
+
+step "the player logs in at the publisher's front end"
+# The token is the player's authentication: it goes on the launcher's command line, which hides
+# it from the process list, and is never printed here.
+token=$(curl -sf --data 'user=demo&password=demo-password' "$url/login") || fail "the login was refused"
+cat > "$demo/qmcogame.conf" <<CONF
+user_name=demo
+user_code=$((4242 << 32))
+passport=DEMO-PASSPORT
+token_secret_file=$demo/token-secret
+url_param=qmsid=demo
+CONF
+export QMCOGAME_CONFIG="$demo/qmcogame.conf" ORNALAUNCH_GAMELOG_HOST="${url#http://}"
+echo "token issued for demo"
 
 step "the player has version 1; the publisher releases versions 2 and 3"
 "$bin/tools/patcher_cli/ornapatch" update --game "$demo/player" --url "$url/orna" \
@@ -89,7 +105,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 if [ "$windowed" = 1 ]; then
   step "opening the launcher on $DISPLAY: press UPDATE, then START or close the window"
   rc=0
-  ORNALAUNCH_STRING_302="$page" "$demo/launcher/ornalaunch" demo-player || rc=$?
+  ORNALAUNCH_STRING_302="$page" "$demo/launcher/ornalaunch" "$token" || rc=$?
   echo "ornalaunch ended with $rc"
 else
   step "no display: the launcher runs under Xvfb and the page drives itself"
@@ -119,7 +135,7 @@ else
     return 1
   }
 
-  ORNALAUNCH_STRING_302="$page&auto=1&close=${DEMO_CLOSE_MS:-1500}" "$demo/launcher/ornalaunch" demo-player \
+  ORNALAUNCH_STRING_302="$page&auto=1&close=${DEMO_CLOSE_MS:-1500}" "$demo/launcher/ornalaunch" "$token" \
     >"$demo/ornalaunch.txt" 2>&1 &
   launcher=$!
   pids+=($launcher)

@@ -873,7 +873,7 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
 
 // The runtime calls this for a call of a pure virtual function (through an object under
 // construction or destruction); it replaces the C++ library's own, which would abort.
-extern "C" [[noreturn]] void __cxa_pure_virtual() {
+extern "C" __attribute__((noreturn)) void __cxa_pure_virtual() {
   static const char kMessage[] = "Server crashed by PureVirtualCall\n";
   diagnostics::WriteAll(STDOUT_FILENO, kMessage, sizeof(kMessage) - 1);
   diagnostics::RaiseAs(diagnostics::kAccessViolation, true, SIGSEGV);
