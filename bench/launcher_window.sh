@@ -51,7 +51,7 @@ launcher=()
 bare=()
 for _ in $(seq 10); do
   launcher+=("$(time_to_load env ORNALAUNCH_STRING_302="$url" "$bin/launcher_web/ornalaunch" bench)")
-  bare+=("$(time_to_load "$bin/bench/launcher_window_probe" bare "$url")")
+  bare+=("$(time_to_load "$bin/bench/gtk/launcher_window_probe" bare "$url")")
 done
 l=$(printf '%s\n' "${launcher[@]}" | median)
 b=$(printf '%s\n' "${bare[@]}" | median)
@@ -81,4 +81,4 @@ hz=$(getconf CLK_TCK)
 echo "idle CPU over 10 s: launcher process $(awk -v d=$((a1 - a0)) -v hz="$hz" 'BEGIN { printf "%.2f", d * 100 / hz / 10 }') % of a core, with its WebKit processes $(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.2f", d * 100 / hz / 10 }') %"
 kill "$pid"; wait "$pid" 2>/dev/null || true
 
-"$bin/bench/launcher_window_probe" roundtrip 2000
+"$bin/bench/gtk/launcher_window_probe" roundtrip 2000

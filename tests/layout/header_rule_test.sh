@@ -15,7 +15,7 @@ check() {
   while IFS= read -r -d '' file; do
     rel="${file#"$root"/}"
     case "$rel" in
-      launcher_web/gtk/*|tests/gtk/*|tests/layout/*) continue ;;
+      launcher_web/gtk/*|tests/gtk/*|bench/gtk/*|tests/layout/*) continue ;;
     esac
     case "$rel" in
       *CMakeLists.txt|*.cmake)
@@ -31,7 +31,7 @@ check() {
              \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \
                 -o -name 'CMakeLists.txt' -o -name '*.cmake' \) -print0)
   if [ "$found" -ne 0 ]; then
-    echo "GTK, WebKit and X11 belong to launcher_web/gtk/ (and tests/gtk/) only" >&2
+    echo "GTK, WebKit and X11 belong to launcher_web/gtk/ (and its tests/gtk/ and bench/gtk/) only" >&2
     return 1
   fi
   return 0
