@@ -13,7 +13,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$top/build-fuzz}
 shift || true
-mkdir -p "$out"
+mkdir -p "$out/generated"
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for f in "$top"/tests/fuzz/targets/*.sh; do names+=("$(basename "$f" .sh)"); done
