@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "launcher_web/publisher/stream_cryptor.h"
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (cryptor.Decode(again.data(), n, &n) != launcher::kCryptOk || n != plain.size() ||
-      std::memcmp(again.data(), plain.data(), n) != 0) {
+      !std::equal(plain.begin(), plain.end(), again.begin())) {
     std::abort();
   }
   return 0;
