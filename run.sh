@@ -6,8 +6,9 @@
 #                    with screenshots when there is none; --headless forces that)
 #   ./run.sh demo-cli  the same patching from a terminal with the command-line patcher
 #   ./run.sh demo-update  a running launcher updates itself through a signed installer
-#   ./run.sh test    install what is missing, check the lock annotations with clang, build with
-#                    AddressSanitizer and UndefinedBehaviorSanitizer, run every test
+#   ./run.sh test    install what is missing, check the lock annotations of the libraries and
+#                    programs with clang, build with AddressSanitizer and
+#                    UndefinedBehaviorSanitizer, fuzz the parsers, run every test
 #   ./run.sh build   install what is missing and build the release configuration
 #   ./run.sh bench   build the benchmarks in release mode and run them
 set -euo pipefail
@@ -48,10 +49,11 @@ case "${1:-test}" in
   test)
     install_packages
     # The lock rules are checked by the compiler: clang with -Wthread-safety -Werror builds the
-    # libraries, tools and tests (they run in the sanitizer build below).
+    # libraries and programs (the tests, which only drive them, run in the sanitizer build below).
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DORNA_THREAD_SAFETY=ON "${launcher[@]}"
+    CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DORNA_THREAD_SAFETY=ON \
+      -DORNA_BUILD_TESTS=OFF "${launcher[@]}"
     cmake --build build-tsa -j "$(jobs)"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORNA_SANITIZE=ON "${launcher[@]}"
     cmake --build build-asan -j "$(jobs)"
