@@ -10,8 +10,9 @@
 # With a usable display (and without --headless) the launcher is a real window on it: press
 # UPDATE, then START (the game's log is printed while it runs) or the close button. Without one
 # it runs under Xvfb (a free display between ORNA_XVFB_FIRST and ORNA_XVFB_LAST, default :140 to
-# :149), the page drives itself through patching and one game, and screenshots of each stage
-# (loading, patching, ready, game, returned) are written as PNG files whose paths are printed.
+# :149), the page drives itself through patching, the script presses START (xdotool) for one
+# game, and screenshots of each stage (loading, patching, ready, game, returned) are written as
+# PNG files whose paths are printed.
 # --check turns what the page, the X server, the game and the game-log endpoint saw into
 # assertions (the desktop end-to-end test); the script then fails on the first broken one.
 set -euo pipefail
@@ -166,7 +167,7 @@ else
     return 1
   }
 
-  ORNALAUNCH_STRING_302="$page&auto=1&play=${DEMO_PLAY_AFTER_MS:-1500}&close=${DEMO_CLOSE_MS:-2500}" \
+  ORNALAUNCH_STRING_302="$page&auto=1&play=1&close=${DEMO_CLOSE_MS:-2500}" \
     "$demo/launcher/ornalaunch" "$token" >"$demo/ornalaunch.txt" 2>&1 &
   launcher=$!
   pids+=($launcher)
@@ -189,7 +190,11 @@ else
   [ -n "$window" ] || fail "no mapped window titled \"ORNA Launcher\""
   before_game=$(window_state "$window")
 
-  step "the page starts the game; the launcher hides itself while ornagame plays"
+  step "the player presses START; the launcher hides itself while ornagame plays"
+  # The button's middle in the page (800 x 600, the page fills the window).
+  left=$(xwininfo -id "$window" | sed -n 's/^ *Absolute upper-left X: *//p')
+  top=$(xwininfo -id "$window" | sed -n 's/^ *Absolute upper-left Y: *//p')
+  xdotool mousemove $(( left + 665 )) $(( top + 502 )) click 1
   for _ in $(seq 400); do grep -q '^list ' "$ORNAGAME_LOG" && break; sleep 0.05; done
   grep -q '^list ' "$ORNAGAME_LOG" || fail "the game never received the server list"
   during_game=$(window_state "$window")

@@ -4,9 +4,10 @@
 //   game=FOLDER  the game folder it hands the launcher (default: the launcher's folder)
 //   user=NAME    the player's user text
 //   auto=1       checks and patches by itself once loaded (the unattended demo and the tests)
-//   play=MS      with auto=1: starts the game ("execute") MS milliseconds after it is ready
+//   play=1       with auto=1: the player will press START once the game is ready; close then
+//                counts from the game's end
 //   close=MS     with auto=1: closes the launcher MS milliseconds after the game is ready, or,
-//                with play, after the game has ended and the launcher is back
+//                with play=1, after the game has ended and the launcher is back
 // Every notification is also reported to POST /launcher/report with the script type of each
 // argument, so that the unattended demo and the tests can see what the page received.
 #pragma once
@@ -168,8 +169,7 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  function ready() {
    stage('ready', 'The game is up to date. Have fun!');
    $('start').disabled = false; $('start').textContent = 'START';
-   if (q.auto === '1' && q.play) setTimeout(onStart, parseInt(q.play, 10));
-   else if (q.auto === '1' && q.close) setTimeout(function () { cmd('close'); }, parseInt(q.close, 10));
+   if (q.auto === '1' && q.close && q.play !== '1') setTimeout(function () { cmd('close'); }, parseInt(q.close, 10));
  }
  function onStart() {
    if (state === 'ready') {
