@@ -2,8 +2,9 @@
 # The project's entry script.
 #   ./run.sh demo    install what is missing, build, publish a generated sample game on a
 #                    local publisher server and open the launcher on its page, which patches
-#                    the player's game folder (a window on the display, or unattended under Xvfb
-#                    with screenshots when there is none; --headless forces that)
+#                    the player's game folder and starts the game (the stand-in ornagame); the
+#                    launcher comes back when it ends (a window on the display, or unattended
+#                    under Xvfb with screenshots when there is none; --headless forces that)
 #   ./run.sh demo-cli  the same patching from a terminal with the command-line patcher
 #   ./run.sh demo-update  a running launcher updates itself through a signed installer
 #   ./run.sh test    install what is missing, check the lock annotations of the libraries and
@@ -67,7 +68,7 @@ case "${1:-test}" in
   demo)
     install_packages
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
-    cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch ornalaunch
+    cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch ornalaunch ornagame
     shift
     exec bash tools/launcher_demo.sh build "$@"
     ;;

@@ -1,4 +1,6 @@
 // The patch run: planning each file, the download thread, applying and installing.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "launcher_web/patch/patcher.h"
@@ -176,6 +178,12 @@ int Patcher::InstallFile(const std::string& temporary, const PatchItem& item, Cl
   platform::FileInfo info = platform::GetFileInfo(installed);
   if (info.exists && info.is_directory && !transfer::DeletePath(installed)) {
     return Fail(PATCH_STATE_CANNOT_DELETE, installed);
+  }
+  // The new content takes over the permission bits of the file it replaces: a game executable
+  // that its installer made runnable stays runnable after a patch.
+  struct stat old_mode {};
+  if (info.exists && !info.is_directory && ::stat(installed.c_str(), &old_mode) == 0) {
+    ::chmod(temporary.c_str(), old_mode.st_mode & 07777);
   }
   if (platform::RenameFile(temporary, installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
   int rc = local->SetFile(item.file->unique_path, item.target_version, item.target_size, item.target_hash,

@@ -67,6 +67,22 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
 }
 
+// Bytes as text, with the bytes that are not printable (the token's address) as \xNN.
+std::string Printable(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 int32_t Num(const std::vector<std::string>& p, size_t i) {
   return i < p.size() ? static_cast<int32_t>(std::strtol(p[i].c_str(), nullptr, 0)) : 0;
 }
@@ -98,7 +114,7 @@ int RunStep(platform::ChannelClient& c, const std::string& step) {
   if (verb == "id" || verb == "token") {
     bool id = verb == "id";
     c.Send(id ? 1 : 3, "");
-    if (Await(c, id ? 2 : 4, &m)) Log(verb + " " + (id ? U(m.bytes) : m.bytes));
+    if (Await(c, id ? 2 : 4, &m)) Log(verb + " " + (id ? U(m.bytes) : Printable(m.bytes)));
   } else if (verb == "list") {
     c.Send(5, Int(Num(p, 1)));
     if (Await(c, 6, &m)) PrintList(m.bytes);

@@ -35,11 +35,15 @@ TEST_F(PatcherTest, FreshInstallThenNewestByDeltas) {
   ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().state << " " << Status().text;
   EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "");
   EXPECT_EQ(LocalVersion(), 1);
+  // The installer makes the game executable runnable; patches must keep it so.
+  const std::string exe = folder + "/Binaries/ORNA.exe";
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
   std::string before = nginx_->AccessLog();
   ASSERT_EQ(Patcher_Update(engine, nullptr), 0) << Status().state << " " << Status().text;
   EXPECT_EQ(Diff(GameFiles(folder), Installed(4)), "");
   EXPECT_EQ(LocalVersion(), 4);
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   // What the run planned and fetched stays readable until the next phase starts.
   PatcherProgress progress;
   Patcher_GetProgress(engine, &progress);

@@ -4,7 +4,10 @@
 //   game=FOLDER  the game folder it hands the launcher (default: the launcher's folder)
 //   user=NAME    the player's user text
 //   auto=1       checks and patches by itself once loaded (the unattended demo and the tests)
-//   close=MS     with auto=1: closes the launcher MS milliseconds after the game is ready
+//   play=1       with auto=1: the player will press START once the game is ready; close then
+//                counts from the game's end
+//   close=MS     with auto=1: closes the launcher MS milliseconds after the game is ready, or,
+//                with play=1, after the game has ended and the launcher is back
 // Every notification is also reported to POST /launcher/report with the script type of each
 // argument, so that the unattended demo and the tests can see what the page received.
 #pragma once
@@ -93,6 +96,8 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  function $(id) { return document.getElementById(id); }
  function log(t) { var l = $('log'); l.textContent += t + '\n'; l.scrollTop = 1e9; }
  // Commands leave one at a time: two navigations in one script would deliver only the last.
+ // Each frame stays a while after its navigation: a frame removed before the launcher has
+ // seen its navigation (a busy machine) takes the command with it.
  var queue = [], busy = false;
  function cmd(c) { queue.push(c); if (!busy) pump(); }
  function pump() {
@@ -100,7 +105,8 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
    busy = true;
    var f = document.createElement('iframe'); f.style.display = 'none'; document.body.appendChild(f);
    f.src = 'command:' + queue.shift();
-   setTimeout(function () { f.remove(); pump(); }, 40);
+   setTimeout(function () { f.remove(); }, 10000);
+   setTimeout(pump, 40);
  }
  function report(name, args) {
    var typed = Array.prototype.map.call(args, function (a) { return [typeof a, a]; });
@@ -121,13 +127,14 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  note('l2w_getOTP', function () { return 'demo-otp-' + Date.now(); });
  note('l2w_getWebLinkUrl', function (id, text) { return base + '/web/' + id + '|' + text; });
  note('l2w_getQuestClearUrl', function (a, b) { return base + '/quest/' + a + '/' + b; });
- note('l2w_gameEvent'); note('l2w_setCustomValue'); note('l2w_trackEvent'); note('l2w_openPopup');
+ note('l2w_gameEvent', function (code) { $('status').textContent = 'Playing (game event ' + code + ')'; });
+ note('l2w_setCustomValue'); note('l2w_trackEvent'); note('l2w_openPopup');
  note('l2w_gamePath');
  note('l2w_launcherWndResult');
  note('l2w_tooManyRetry', function () { return 1; });
  note('l2w_checkPatchResult', function (r, s, t, c, k) {
    if (r === 3) { stage('patching', 'An update is available. Patching...'); cmd('start_p|1'); }
-   else if (r === 0) { ready(); }
+   else if (r === 2) { ready(); }  // already up to date
    else stage('failed', 'Update check failed (' + s + ' ' + t + ', code ' + k + ')');
  });
  note('l2w_patchResult', function (r, s, t, c, k) {
@@ -149,17 +156,27 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  note('l2w_settingInfoResult', function (json) {
    try { $('bg').checked = JSON.parse(json).use_bg_download === 1; } catch (e) {}
  });
- note('l2w_gameEnd', function (code, detail) { log('game end ' + code + '/' + detail); });
+ note('l2w_gameEnd', function (code, detail) {
+   // The launcher is shown again: the player can start the game again or close.
+   stage('returned', 'Welcome back. The game ended with code ' + code + ' (detail ' + detail + ').');
+   state = 'ready';
+   $('start').disabled = false;
+   if (q.auto === '1' && q.close) setTimeout(function () { cmd('close'); }, parseInt(q.close, 10));
+ });
  note('l2w_externalCommand');
  note('l2w_systemInfoResult'); note('l2w_displayInfoResult'); note('l2w_pingResult');
  function saveSettings() { cmd('set_setting_info|' + JSON.stringify({ use_bg_download: $('bg').checked ? 1 : 0 })); }
  function ready() {
    stage('ready', 'The game is up to date. Have fun!');
    $('start').disabled = false; $('start').textContent = 'START';
-   if (q.auto === '1' && q.close) setTimeout(function () { cmd('close'); }, parseInt(q.close, 10));
+   if (q.auto === '1' && q.close && q.play !== '1') setTimeout(function () { cmd('close'); }, parseInt(q.close, 10));
  }
  function onStart() {
-   if (state === 'ready') { cmd('execute|KOR'); return; }
+   if (state === 'ready') {
+     // The launcher hides itself while the game runs and answers l2w_gameEnd when it is back.
+     $('start').disabled = true; stage('playing', 'Starting the game...');
+     cmd('execute|KOR'); return;
+   }
    $('start').disabled = true; stage('checking', 'Checking for updates...');
    cmd('do_start|' + user); cmd('check_p');
  }
