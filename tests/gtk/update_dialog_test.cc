@@ -272,8 +272,10 @@ class DialogObserver {
     XSendEvent(display_, dialog, 0, NoEventMask, &close);
     XSync(display_, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    XGetWindowAttributes(display_, dialog, &attributes);
-    facts_.viewable_after_keys_and_close = attributes.map_state == IsViewable;
+    // A window that is gone answers with an error and leaves the attributes alone.
+    XWindowAttributes later{};
+    facts_.viewable_after_keys_and_close =
+        XGetWindowAttributes(display_, dialog, &later) != 0 && later.map_state == IsViewable;
   }
 
   const std::string installer_path_;
@@ -325,7 +327,8 @@ class UpdateDialogRunTest : public ::testing::Test {
     DialogFacts dialog;
   };
 
-  Outcome Check(const std::string& launcher_section, GatedServer* server) {
+  // Runs the update check with the document; waits up to wait_ms for the dialog to unmap.
+  Outcome Check(const std::string& launcher_section, GatedServer* server, int wait_ms = 3000) {
     Outcome outcome;
     patch::IniRef document(patch::IniDocument::Create("", launcher_section.data(), launcher_section.size()));
     EXPECT_TRUE(document);
@@ -340,7 +343,7 @@ class UpdateDialogRunTest : public ::testing::Test {
     });
     EXPECT_TRUE(observer.connected());
     outcome.returned = launcher::CheckLauncherUpdate(document, context);
-    outcome.dialog = observer.Stop(3000);
+    outcome.dialog = observer.Stop(wait_ms);
     outcome.exit_code = exit_code;
     return outcome;
   }
@@ -423,7 +426,7 @@ TEST_F(UpdateDialogRunTest, NoDialogWhenTheAnnouncedVersionIsTheLaunchersOwn) {
   // The server is never opened: a download would hang, and no dialog may appear to open it.
   GatedServer server(SignedInstaller(), GatedServer::Mode::kServeSlowly);
   const std::string own = platform::FormatVersion(platform::GetFileVersion(""));
-  Outcome o = Check(Section(own, server.Url("/Setup")), nullptr);
+  Outcome o = Check(Section(own, server.Url("/Setup")), nullptr, 500);
   EXPECT_TRUE(o.returned);
   EXPECT_FALSE(o.dialog.mapped);
   EXPECT_TRUE(o.game_ends.empty());
