@@ -8,10 +8,11 @@
 #   tools/selfupdate_window_demo.sh BUILD_DIR [--headless] [--check]
 #
 # BUILD_DIR holds the publishing tool, the server and the stand-in installer. The two launchers
-# are built here as a publisher builds them: ORNA_LAUNCHER_VERSION 1.0.0.0 and 1.1.0.0, both
+# are built here as a publisher builds them: ORNA_LAUNCHER_VERSION 1.0.0.0, then 1.1.0.0, both
 # with ORNA_CODE_KEY set to the demo publisher's code-signing key (made once, kept in
-# BUILD_DIR/selfupdate-window/keys, its private half never leaves that folder). The build folders
-# are BUILD_DIR/selfupdate-window/launcher-1.0 and launcher-1.1, of BUILD_DIR's build type.
+# BUILD_DIR/selfupdate-window/keys, its private half never leaves that folder), in the build
+# folder BUILD_DIR-selfupdate (of BUILD_DIR's build type; SELFUPDATE_BUILD_DIR names another).
+# Only the file that holds the key and the version is compiled again for the second one.
 #
 # With a usable display (and without --headless) the windows appear on it; otherwise on a
 # private Xvfb display between :180 and :189. Screenshots of each stage are written as PNG files
@@ -53,22 +54,19 @@ echo "public half: $work/keys/code.pub.der (built into both launchers)"
 
 step "building launcher 1.0 and launcher 1.1 with that key"
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$bin/CMakeCache.txt" 2>/dev/null || true)
+releases=${SELFUPDATE_BUILD_DIR:-$bin-selfupdate}
 cache=()
-if command -v ccache >/dev/null; then
-  # Both folders compile the same sources: with paths relative to the sources, the second one
-  # finds nearly everything in the compiler cache.
-  cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$src"
-fi
+command -v ccache >/dev/null && cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+mkdir -p "$work/releases"
 for version in 1.0 1.1; do
-  cmake -S "$src" -B "$work/launcher-$version" -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
-    -DORNA_BUILD_TESTS=OFF -DORNA_LAUNCHER_VERSION="$version.0.0" -DORNA_CODE_KEY="$work/keys/code.pub.der" \
-    "${cache[@]}" >/dev/null
-  nice cmake --build "$work/launcher-$version" -j "$(nproc 2>/dev/null || echo 2)" --target ornalaunch >/dev/null
-  echo "launcher $version: $work/launcher-$version/launcher_web/ornalaunch"
+  cmake -S "$src" -B "$releases" -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
+    -DORNA_LAUNCHER_VERSION="$version.0.0" -DORNA_CODE_KEY="$work/keys/code.pub.der" "${cache[@]}" >/dev/null
+  nice cmake --build "$releases" -j "$(nproc 2>/dev/null || echo 2)" --target ornalaunch >/dev/null
+  cp "$releases/launcher_web/ornalaunch" "$work/releases/ornalaunch-$version"
+  echo "launcher $version: $work/releases/ornalaunch-$version"
 done
-old_launcher=$work/launcher-1.0/launcher_web/ornalaunch
-new_launcher=$work/launcher-1.1/launcher_web/ornalaunch
+old_launcher=$work/releases/ornalaunch-1.0
+new_launcher=$work/releases/ornalaunch-1.1
 
 step "the player has launcher 1.0"
 cp "$old_launcher" "$demo/player/ornalaunch"
@@ -196,11 +194,13 @@ echo "the launcher window now belongs to process $new, running $exe"
 sleep 1
 shoot launcher-1.1
 window_up "updating launcher" && fail "launcher 1.1 offers an update again"
+# The update check deletes a leftover installer of the announced name before it compares versions.
+[ -e "$demo/player/Setup" ] && fail "launcher 1.1 left the downloaded installer behind"
+echo "launcher 1.1 found its own version announced and deleted the downloaded installer"
 close_launcher
 wait_gone "$new" 15 || fail "launcher 1.1 did not close"
 
 step "launcher 1.1 starts again: the announced version is its own, nothing is offered"
-[ -e "$demo/player/Setup" ] && echo "the downloaded installer is still in the player's folder"
 ./ornalaunch "$token" > "$demo/ornalaunch-1.1.txt" 2>&1 &
 again=$!
 pids+=($again)
@@ -209,7 +209,6 @@ sleep 1
 dialog_again=0
 window_up "updating launcher" && dialog_again=1
 shoot launcher-1.1-again
-[ -e "$demo/player/Setup" ] && fail "the old installer file was not deleted" || echo "the leftover installer is gone"
 close_launcher
 again_rc=0
 wait "$again" || again_rc=$?

@@ -25,14 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "gtk/xvfb_env.h"
+#include "gtk/desktop_test_main.h"
 #include "launcher_web/gtk/launcher_window.h"
-#include "launcher_web/gtk/wait_window.h"
 #include "launcher_web/self_update.h"
 #include "launcher_web/startup.h"
 #include "launcher_web/transfer/module_manager.h"
@@ -437,19 +435,5 @@ TEST_F(UpdateDialogRunTest, NoDialogWhenTheAnnouncedVersionIsTheLaunchersOwn) {
 }  // namespace
 }  // namespace launcher_gtk
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // The display must exist before GTK starts; this program has its own range of display numbers.
-  testing_support::XvfbEnvironment xvfb(180, 189);
-  xvfb.SetUp();
-  launcher_gtk::InitXThreads();
-  gdk_set_allowed_backends("x11");
-  int rc = 1;
-  if (gtk_init_check(&argc, &argv)) {
-    rc = RUN_ALL_TESTS();
-  } else {
-    std::fprintf(stderr, "no X display for the update dialog tests\n");
-  }
-  xvfb.TearDown();
-  return rc;
-}
+// This program has its own range of display numbers.
+int main(int argc, char** argv) { return testing_support::RunDesktopTests(argc, argv, 180, 189); }
