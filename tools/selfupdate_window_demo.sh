@@ -189,6 +189,7 @@ wait_reports '"call":"l2w_settingInfoResult"' $((started + 1)) 60 || fail "launc
 new=$(launcher_window_pid) || true
 [ -n "$new" ] || fail "no launcher window after the update"
 [ "$new" != "$old" ] || fail "the window still belongs to launcher 1.0"
+pids+=($new)  # started by the installer, ended here too if the demo stops early
 exe=$(readlink "/proc/$new/exe")
 echo "the launcher window now belongs to process $new, running $exe"
 sleep 1
