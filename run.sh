@@ -6,7 +6,10 @@
 #                    launcher comes back when it ends (a window on the display, or unattended
 #                    under Xvfb with screenshots when there is none; --headless forces that)
 #   ./run.sh demo-cli  the same patching from a terminal with the command-line patcher
-#   ./run.sh demo-update  a running launcher updates itself through a signed installer
+#   ./run.sh demo-update  the launcher window 1.0 updates itself to 1.1 through a signed installer
+#                    (the update dialog, the restart, no offer the second time; --headless forces
+#                    a private Xvfb display, --check turns what it shows into assertions)
+#   ./run.sh demo-update-probes  the same update between two headless launchers
 #   ./run.sh test    install what is missing, check the lock annotations of the libraries and
 #                    programs with clang, build with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer, fuzz the parsers, run every test
@@ -80,6 +83,13 @@ case "${1:-test}" in
     ;;
   demo-update)
     install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build -j "$(jobs)" --target ornapublish ornaserver ornainstall
+    shift
+    exec bash tools/selfupdate_window_demo.sh build "$@"
+    ;;
+  demo-update-probes)
+    install_packages
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=ON >/dev/null
     cmake --build build -j "$(jobs)" --target ornapublish ornaserver ornainstall update_probe_10 update_probe_11
     exec bash tools/selfupdate_demo.sh build
@@ -97,7 +107,7 @@ case "${1:-test}" in
     for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
     ;;
   *)
-    echo "usage: $0 [test|build|bench|demo [--headless]|demo-cli|demo-update]" >&2
+    echo "usage: $0 [test|build|bench|demo [--headless]|demo-cli|demo-update [--headless] [--check]|demo-update-probes]" >&2
     exit 2
     ;;
 esac

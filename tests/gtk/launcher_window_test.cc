@@ -26,7 +26,7 @@
 #include "launcher_web/gtk/update_dialog.h"
 #include "launcher_web/gtk/wait_window.h"
 #include "launcher_web/png_rgn.h"
-#include "gtk/xvfb_env.h"
+#include "gtk/desktop_test_main.h"
 
 namespace launcher_gtk {
 namespace {
@@ -547,20 +547,4 @@ TEST(WindowThreadTest, PostSendAndTimersOnTheMainLoop) {
 }  // namespace
 }  // namespace launcher_gtk
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // The display must exist before GTK starts, so the server is started here rather than as a
-  // registered environment.
-  testing_support::XvfbEnvironment xvfb;
-  xvfb.SetUp();
-  launcher_gtk::InitXThreads();
-  gdk_set_allowed_backends("x11");
-  int rc = 1;
-  if (gtk_init_check(&argc, &argv)) {
-    rc = RUN_ALL_TESTS();
-  } else {
-    std::fprintf(stderr, "no X display for the desktop tests\n");
-  }
-  xvfb.TearDown();
-  return rc;
-}
+int main(int argc, char** argv) { return testing_support::RunDesktopTests(argc, argv, 140, 149); }

@@ -1,5 +1,6 @@
-// A private X server for the desktop tests: Xvfb on the first free display of :140 to :149,
-// started once per test program and stopped (by its process id) at the end.
+// A private X server for the desktop tests: Xvfb on the first free display of a range (:140 to
+// :149 unless a program is given its own), started once per test program and stopped (by its
+// process id) at the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +18,11 @@ namespace testing_support {
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
+  explicit XvfbEnvironment(int first_display = 140, int last_display = 149)
+      : first_(first_display), last_(last_display) {}
+
   void SetUp() override {
-    for (int n = 140; n <= 149 && pid_ <= 0; ++n) {
+    for (int n = first_; n <= last_ && pid_ <= 0; ++n) {
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (access(lock.c_str(), F_OK) == 0) continue;
       std::string display = ":" + std::to_string(n);
@@ -55,7 +59,7 @@ class XvfbEnvironment : public ::testing::Environment {
       pid_ = pid;
       setenv("DISPLAY", display.c_str(), 1);
     }
-    ASSERT_GT(pid_, 0) << "no X display could be started on :140 to :149";
+    ASSERT_GT(pid_, 0) << "no X display could be started on :" << first_ << " to :" << last_;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -65,6 +69,8 @@ class XvfbEnvironment : public ::testing::Environment {
   }
 
  private:
+  const int first_;
+  const int last_;
   pid_t pid_ = -1;
 };
 

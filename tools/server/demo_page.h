@@ -8,6 +8,8 @@
 //                counts from the game's end
 //   close=MS     with auto=1: closes the launcher MS milliseconds after the game is ready, or,
 //                with play=1, after the game has ended and the launcher is back
+//   info=PATH    the launcher information document the launcher checks for a new launcher
+//                version on "loaded" (a path on this server; default: none)
 // Every notification is also reported to POST /launcher/report with the script type of each
 // argument, so that the unattended demo and the tests can see what the page received.
 #pragma once
@@ -119,7 +121,8 @@ inline constexpr char kDemoPage[] = R"HTML(<!DOCTYPE html>
  }
  function mb(v) { return v >= 1048576 ? (v / 1048576).toFixed(1) + ' MB' : Math.round(v / 1024) + ' KB'; }
  note('l2w_getBaseUrl', function () { return base; });
- note('l2w_getLauncherInfoUrl', function () { return ''; });
+ note('l2w_getLauncherInfoUrl', function () {
+   return q.info ? location.protocol + '//' + location.host + '/' + q.info.replace(/^\/+/, '') : ''; });
  note('l2w_getExeInfo', function () { return q.game || ''; });
  note('l2w_getServerList', function () { return location.protocol + '//' + location.host + '/serverlist.xml'; });
  note('l2w_getUserPermission', function () { return '0'; });
