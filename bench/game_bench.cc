@@ -1,6 +1,7 @@
 // The game session's two hot paths next to what they are made of, in one run:
-//  - a channel round trip (code 1 -> reply 2 through the launcher's I/O thread and window
-//    thread) against a bare SOCK_SEQPACKET socketpair ping-pong between two threads;
+//  - a channel round trip (code 1 -> reply 2, read and answered on the launcher's window thread,
+//    which watches the channel's descriptors) against a bare SOCK_SEQPACKET socketpair ping-pong
+//    between two threads;
 //  - the server list of 5,000 servers: fetch from a local HTTP server + parse + sort +
 //    serialise, against `xmllint --stream --noout` reading the same document from disk.
 // Usage: game_bench DATA_FOLDER

@@ -36,13 +36,13 @@ int WriteChannelMessage(int fd, uint32_t code, const void* data, size_t size) {
   return 0;
 }
 
-int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length) {
+int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length, int flags) {
   for (;;) {
     struct iovec iov = {buffer, kChannelPacketSize};
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

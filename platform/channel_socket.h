@@ -16,8 +16,9 @@ namespace platform {
 int WriteChannelMessage(int fd, uint32_t code, const void* data, size_t size);
 
 // Reads one packet into buffer (kChannelPacketSize bytes), *length receiving its size. 0,
-// ECONNRESET at the end of the connection, EMSGSIZE for a larger packet, or errno.
-int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length);
+// ECONNRESET at the end of the connection, EMSGSIZE for a larger packet, or errno (EAGAIN when
+// flags has MSG_DONTWAIT and nothing is there). flags are recvmsg's.
+int ReadChannelPacket(int fd, uint8_t* buffer, size_t* length, int flags = 0);
 
 // A SOCK_SEQPACKET connection to folder/name; -1 with errno set on failure. Close-on-exec.
 int ConnectChannelSocket(const std::string& path);

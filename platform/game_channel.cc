@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "platform/channel_socket.h"
@@ -36,7 +35,7 @@ struct Connection {
   const uint32_t id;
   const int32_t pid;
   Mutex send_mu;         // whole messages, one at a time
-  ChannelDecoder decoder;  // I/O thread only
+  ChannelDecoder decoder;  // window thread only
 };
 
 struct Listener {
@@ -45,30 +44,40 @@ struct Listener {
   const std::string path;
 };
 
+// What an epoll event names: a listening socket by its descriptor, a connection by its id (ids
+// are never reused, so an event of a connection dropped meanwhile finds nothing).
+constexpr uint64_t kListenerTag = uint64_t{1} << 32;
+
 }  // namespace
 
 struct GameChannel::State {
   std::string folder;
   WindowThread* thread = nullptr;
   Handler handler;  // window thread
-  Fd wake{-1};
+  // Every listening socket and connection is in this epoll set; the window thread watches its
+  // descriptor, so a message is read and handled there without another thread in between.
+  Fd epoll{epoll_create1(EPOLL_CLOEXEC)};
+  const int epoll_error = errno;  // why epoll is -1
+  int watch = 0;  // the window thread's watch of epoll while started
   std::atomic<bool> alive{false};
-  std::atomic<bool> stopping{false};
   std::atomic<uint64_t> refused{0};
-  std::thread io;
-  std::unique_ptr<uint8_t[]> packet_{new uint8_t[kChannelPacketSize]};  // I/O thread only
+  std::unique_ptr<uint8_t[]> packet_{new uint8_t[kChannelPacketSize]};  // window thread only
 
   mutable Mutex mu;
   // guarded by mu
   std::map<std::string, std::shared_ptr<Listener>> listeners GUARDED_BY(mu);
   std::map<uint32_t, std::shared_ptr<Connection>> connections GUARDED_BY(mu);
   uint32_t next_id GUARDED_BY(mu) = 1;
+  uint64_t generation GUARDED_BY(mu) = 0;  // counts Start calls
 
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake.fd, &one, sizeof(one));
-    (void)ignored;
+  // The set changes under mu, together with the maps, so that an event always matches them.
+  void AddToSet(int fd, uint64_t key) REQUIRES(mu) {
+    struct epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &event);
   }
+  void RemoveFromSet(int fd) REQUIRES(mu) { epoll_ctl(epoll.fd, EPOLL_CTL_DEL, fd, nullptr); }
 
   void Drop(uint32_t id) {
     std::shared_ptr<Connection> gone;
@@ -78,10 +87,11 @@ struct GameChannel::State {
       if (it == connections.end()) return;
       gone = std::move(it->second);
       connections.erase(it);
+      // Before the shutdown: a shut-down socket is always readable.
+      RemoveFromSet(gone->socket.fd);
     }
     // The peer learns at once that its "window" is gone; the descriptor closes with the last user.
     shutdown(gone->socket.fd, SHUT_RDWR);
-    Wake();
   }
 
   // False when nothing was waiting.
@@ -101,70 +111,64 @@ struct GameChannel::State {
     uint32_t id = next_id++;
     if (next_id == 0) next_id = 1;
     connections[id] = std::make_shared<Connection>(fd, id, static_cast<int32_t>(cred.pid));
+    AddToSet(fd, id);
     return true;
   }
 
-  void Read(const std::shared_ptr<Connection>& connection,
-            const std::shared_ptr<State>& self) {
-    size_t length = 0;
-    int rc = ReadChannelPacket(connection->socket.fd, packet_.get(), &length);
-    if (rc == EAGAIN) return;
-    ChannelMessage message;
-    ChannelDecoder::Result result = ChannelDecoder::Result::kBroken;
-    if (rc == 0) result = connection->decoder.Feed(packet_.get(), length, &message);
-    if (result == ChannelDecoder::Result::kBroken) {
-      Drop(connection->id);
-      return;
+  // Reads one message of a connection (its packets are sent together) and hands it to the
+  // handler. More messages of that peer wait for the next wake-up (the watch is level-triggered),
+  // so that a chatty peer cannot hold the window thread and a lone message costs no extra read.
+  // False when the channel stopped or restarted meanwhile (a handler may do either).
+  bool Read(uint32_t id, uint64_t started) {
+    std::shared_ptr<Connection> connection;
+    {
+      MutexLock lock(&mu);
+      if (generation != started) return false;
+      auto it = connections.find(id);
+      if (it == connections.end()) return true;
+      connection = it->second;
     }
-    if (result == ChannelDecoder::Result::kNeedMore) return;
-    ChannelPeer from{connection->id, connection->pid};
-    std::weak_ptr<State> weak = self;
-    thread->Post([weak, from, message = std::move(message)]() mutable {
-      std::shared_ptr<State> state = weak.lock();
-      if (state && state->alive.load()) state->handler(from, std::move(message));
-    });
+    for (;;) {
+      size_t length = 0;
+      int rc = ReadChannelPacket(connection->socket.fd, packet_.get(), &length, MSG_DONTWAIT);
+      if (rc == EAGAIN || rc == EWOULDBLOCK) return true;
+      ChannelMessage message;
+      ChannelDecoder::Result result = ChannelDecoder::Result::kBroken;
+      if (rc == 0) result = connection->decoder.Feed(packet_.get(), length, &message);
+      if (result == ChannelDecoder::Result::kBroken) {
+        Drop(id);
+        return true;
+      }
+      if (result == ChannelDecoder::Result::kNeedMore) continue;
+      if (!alive.load()) return false;
+      handler(ChannelPeer{id, connection->pid}, std::move(message));
+      return true;
+    }
   }
 
-  void Loop(const std::shared_ptr<State>& self) {
-    std::vector<struct pollfd> fds;
-    std::vector<std::shared_ptr<Listener>> polled_listeners;
-    std::vector<std::shared_ptr<Connection>> polled_connections;
-    while (!stopping.load()) {
-      fds.clear();
-      polled_listeners.clear();
-      polled_connections.clear();
-      fds.push_back({wake.fd, POLLIN, 0});
-      {
-        MutexLock lock(&mu);
-        for (const auto& [name, listener] : listeners) {
-          polled_listeners.push_back(listener);
-          fds.push_back({listener->socket.fd, POLLIN, 0});
+  // The watch callback: handles what the epoll set reports, without waiting.
+  void Dispatch() {
+    uint64_t started;
+    {
+      MutexLock lock(&mu);
+      started = generation;
+    }
+    struct epoll_event events[16];
+    int count = epoll_wait(epoll.fd, events, 16, 0);
+    for (int i = 0; i < count; ++i) {
+      if (!alive.load()) return;
+      const uint64_t key = events[i].data.u64;
+      if (key & kListenerTag) {
+        const int fd = static_cast<int>(key & 0xFFFFFFFFu);
+        bool listening = false;
+        {
+          MutexLock lock(&mu);
+          if (generation != started) return;
+          for (const auto& [name, listener] : listeners) listening |= listener->socket.fd == fd;
         }
-        for (const auto& [id, connection] : connections) {
-          polled_connections.push_back(connection);
-          fds.push_back({connection->socket.fd, POLLIN, 0});
-        }
-      }
-      if (poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
+        if (listening) Accept(fd);
+      } else if (!Read(static_cast<uint32_t>(key), started)) {
         return;
-      }
-      if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        ssize_t ignored = read(wake.fd, &count, sizeof(count));
-        (void)ignored;
-      }
-      size_t at = 1;
-      for (const auto& listener : polled_listeners) {
-        if (fds[at++].revents & POLLIN) Accept(listener->socket.fd);
-      }
-      for (const auto& connection : polled_connections) {
-        short revents = fds[at++].revents;
-        if (revents & POLLIN) {
-          Read(connection, self);
-        } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-          Drop(connection->id);
-        }
       }
     }
   }
@@ -175,37 +179,41 @@ GameChannel::GameChannel() : state_(std::make_shared<State>()) {}
 GameChannel::~GameChannel() { Stop(); }
 
 int GameChannel::Start(const std::string& folder, WindowThread* thread, Handler handler) {
-  if (state_->io.joinable()) return EALREADY;
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return errno;
-  state_->wake.fd = wake;
+  if (state_->watch != 0) return EALREADY;
+  if (state_->epoll.fd < 0) return state_->epoll_error != 0 ? state_->epoll_error : EMFILE;
+  {
+    MutexLock lock(&state_->mu);
+    ++state_->generation;
+  }
   state_->folder = folder;
   state_->thread = thread;
   state_->handler = std::move(handler);
-  state_->stopping = false;
   state_->alive = true;
-  std::shared_ptr<State> state = state_;
-  try {
-    state_->io = std::thread([state] { state->Loop(state); });
-  } catch (const std::system_error& e) {
+  std::weak_ptr<State> weak = state_;
+  state_->watch = thread->WatchFd(state_->epoll.fd, [weak] {
+    if (std::shared_ptr<State> state = weak.lock()) state->Dispatch();
+  });
+  if (state_->watch == 0) {
     state_->alive = false;
-    return e.code().value();
+    return ENOMEM;
   }
   return 0;
 }
 
 void GameChannel::Stop() {
   state_->alive = false;
-  if (!state_->io.joinable()) return;
-  state_->stopping = true;
-  state_->Wake();
-  state_->io.join();
+  if (state_->watch == 0) return;
+  state_->thread->UnwatchFd(state_->watch);
+  state_->watch = 0;
   std::map<std::string, std::shared_ptr<Listener>> listeners;
   std::map<uint32_t, std::shared_ptr<Connection>> connections;
   {
     MutexLock lock(&state_->mu);
+    ++state_->generation;
     listeners.swap(state_->listeners);
     connections.swap(state_->connections);
+    for (const auto& [name, listener] : listeners) state_->RemoveFromSet(listener->socket.fd);
+    for (const auto& [id, connection] : connections) state_->RemoveFromSet(connection->socket.fd);
   }
   for (const auto& [name, listener] : listeners) unlink(listener->path.c_str());
   for (const auto& [id, connection] : connections) shutdown(connection->socket.fd, SHUT_RDWR);
@@ -245,9 +253,9 @@ int GameChannel::Listen(const std::string& name) {
   }
   {
     MutexLock lock(&state_->mu);
+    state_->AddToSet(fd, kListenerTag | static_cast<uint32_t>(fd));
     state_->listeners[name] = std::move(listener);
   }
-  state_->Wake();
   return 0;
 }
 
@@ -259,13 +267,13 @@ void GameChannel::Unlisten(const std::string& name) {
     if (it == state_->listeners.end()) return;
     gone = std::move(it->second);
     state_->listeners.erase(it);
+    state_->RemoveFromSet(gone->socket.fd);
   }
   unlink(gone->path.c_str());
   // Peers that connected before the name went away but were not accepted yet are taken now,
   // rather than reset with the listening socket.
   while (state_->Accept(gone->socket.fd)) {
   }
-  state_->Wake();
 }
 
 bool GameChannel::IsListening(const std::string& name) const {

@@ -5,9 +5,10 @@
 // connects; a peer of another user id is refused there and then (the folder's mode keeps such
 // peers out already; the check keeps them out when the folder is shared or reused).
 //
-// Threads: an I/O thread owned by the channel accepts and reads; every complete message is posted
-// to the window thread and handed to the handler there. Send, IsOpen and the listening calls may
-// be made from any thread; the handler runs on the window thread only.
+// Threads: the window thread watches the channel's descriptors (WindowThread::WatchFd), accepts
+// and reads there and hands every complete message to the handler at once, so that an answer
+// needs no thread hop. Send, IsOpen and the listening calls may be made from any thread; the
+// handler runs on the window thread only.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,11 @@ class GameChannel {
   GameChannel(const GameChannel&) = delete;
   GameChannel& operator=(const GameChannel&) = delete;
 
-  // Starts the I/O thread. Messages go to handler on thread. 0 or errno. The folder must be the
-  // checked channel folder (EnsureChannelFolder).
+  // Starts watching the channel on thread. Messages go to handler on thread. 0 or errno
+  // (EALREADY when started). The folder must be the checked channel folder (EnsureChannelFolder).
   int Start(const std::string& folder, WindowThread* thread, Handler handler);
-  // Removes every socket file, closes every connection and ends the I/O thread; no handler runs
-  // afterwards. Window thread (or the thread that started it).
+  // Removes every socket file, closes every connection and ends the watch; no handler runs
+  // afterwards. Window thread (also from inside the handler), or the thread that started it.
   void Stop();
 
   // Makes folder/name accept connections (a stale socket file of that name is replaced). 0 or

@@ -31,6 +31,15 @@ class WindowThread {
   // A repeating timer; starting an id that runs restarts it.
   virtual void StartTimer(int id, uint32_t period_ms, std::function<void()> tick) = 0;
   virtual void StopTimer(int id) = 0;
+  // Any thread. Calls on_ready on the window thread whenever fd can be read (or has hung up or
+  // failed), until UnwatchFd; the callback reads what is there, so that it is not called again at
+  // once. Returns the watch's id (never 0), or 0 when the watch could not be made. The descriptor
+  // stays the caller's and must stay open while watched. A callback that runs a nested loop is
+  // not entered again from inside it.
+  virtual int WatchFd(int fd, std::function<void()> on_ready) = 0;
+  // Any thread. After it returns the callback is not started again; on the window thread it may
+  // be called from inside the callback itself.
+  virtual void UnwatchFd(int watch) = 0;
 };
 
 // How the self-update dialog looks: its text, size, font and colours (Windows colour values, red

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -210,14 +211,44 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 }
 
 std::string Utf8ToUtf16LeBytes(std::string_view text) {
-  std::u16string wide = Utf8ToUtf16(text);
   std::string out;
-  out.reserve(wide.size() * 2);
-  for (char16_t c : wide) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
+  Utf8ToUtf16LeBytes(text, &out);
   return out;
+}
+
+void Utf8ToUtf16LeBytes(std::string_view text, std::string* out) {
+  // A UTF-8 byte gives at most one UTF-16 unit (a four-byte sequence gives two), so twice the
+  // input is room enough; the text is written in place and the room cut back after.
+  out->resize(text.size() * 2);
+  char* at = out->data();
+  auto put = [&at](char16_t c) {
+    *at++ = static_cast<char>(c & 0xFF);
+    *at++ = static_cast<char>(c >> 8);
+  };
+  size_t pos = 0;
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) put(text[pos++]);
+  while (pos < text.size()) {
+    char32_t cp = NextCodePoint(text, &pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(cp));
+    }
+  }
+  out->resize(static_cast<size_t>(at - out->data()));
+}
+
+int CompareUtf16LeBytes(std::string_view a, std::string_view b) {
+  const size_t units_a = a.size() / 2, units_b = b.size() / 2;
+  const size_t common = std::min(units_a, units_b);
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned ua = static_cast<uint8_t>(a[2 * i]) | static_cast<uint8_t>(a[2 * i + 1]) << 8;
+    const unsigned ub = static_cast<uint8_t>(b[2 * i]) | static_cast<uint8_t>(b[2 * i + 1]) << 8;
+    if (ua != ub) return ua < ub ? -1 : 1;
+  }
+  return units_a == units_b ? 0 : units_a < units_b ? -1 : 1;
 }
 
 std::u16string Utf16FromLeBytes(std::string_view bytes) {

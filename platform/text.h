@@ -14,7 +14,12 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-16 as little-endian bytes without terminator, the form texts take on the game channel and
 // in the server list message. An odd last byte is dropped.
 std::string Utf8ToUtf16LeBytes(std::string_view text);
+// The same into *out (its text replaced; its buffer reused), for callers that fill many fields.
+void Utf8ToUtf16LeBytes(std::string_view text, std::string* out);
 std::u16string Utf16FromLeBytes(std::string_view bytes);
+// Compares two UTF-16LE byte texts by code unit as Utf16FromLeBytes(a) <=> Utf16FromLeBytes(b)
+// would, without making either: <0, 0 or >0.
+int CompareUtf16LeBytes(std::string_view a, std::string_view b);
 std::string Utf16LeBytesToUtf8(std::string_view bytes);
 // Number of UTF-16 code units the UTF-8 text occupies (path and URL limits count those).
 size_t Utf16Length(std::string_view utf8);

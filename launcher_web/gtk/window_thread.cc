@@ -1,5 +1,7 @@
 #include "launcher_web/gtk/window_thread.h"
 
+#include <glib-unix.h>
+
 #include <atomic>
 #include <memory>
 
@@ -20,6 +22,15 @@ GtkWindowThread::GtkWindowThread()
 
 GtkWindowThread::~GtkWindowThread() {
   for (auto& [id, source] : timers_) g_source_remove(source);
+  std::map<int, GSource*> watches;
+  {
+    platform::MutexLock lock(&mu_);
+    watches.swap(watches_);
+  }
+  for (auto& [id, source] : watches) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   g_main_loop_unref(loop_);
 }
 
@@ -120,6 +131,41 @@ void GtkWindowThread::StopTimer(int id) {
   if (it == timers_.end()) return;
   g_source_remove(it->second);
   timers_.erase(it);
+}
+
+int GtkWindowThread::WatchFd(int fd, std::function<void()> on_ready) {
+  if (fd < 0 || !on_ready) return 0;
+  GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  // GLib does not dispatch a source again while its callback runs (a nested loop inside it).
+  g_source_set_callback(
+      source,
+      reinterpret_cast<GSourceFunc>(+[](int, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      }),
+      new std::function<void()>(std::move(on_ready)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  platform::MutexLock lock(&mu_);
+  int id = next_watch_++;
+  if (next_watch_ <= 0) next_watch_ = 1;
+  watches_[id] = source;
+  g_source_attach(source, context_);  // thread-safe; wakes the context
+  return id;
+}
+
+void GtkWindowThread::UnwatchFd(int watch) {
+  GSource* source = nullptr;
+  {
+    platform::MutexLock lock(&mu_);
+    auto it = watches_.find(watch);
+    if (it == watches_.end()) return;
+    source = it->second;
+    watches_.erase(it);
+  }
+  // Thread-safe; a callback running now finishes, its closure is freed afterwards.
+  g_source_destroy(source);
+  g_source_unref(source);
 }
 
 void GtkWindowThread::Run() {

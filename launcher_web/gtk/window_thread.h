@@ -34,6 +34,9 @@ class GtkWindowThread : public platform::WindowThread {
   // its own timer.
   void StartTimer(int id, uint32_t period_ms, std::function<void()> tick) override;
   void StopTimer(int id) override;
+  // Any thread: a GLib unix-fd source on the window thread's context.
+  int WatchFd(int fd, std::function<void()> on_ready) override;
+  void UnwatchFd(int watch) override;
 
   // Window thread. Runs the main loop until Quit().
   void Run();
@@ -56,6 +59,8 @@ class GtkWindowThread : public platform::WindowThread {
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   bool drain_scheduled_ GUARDED_BY(mu_) = false;
   bool quit_ GUARDED_BY(mu_) = false;
+  std::map<int, GSource*> watches_ GUARDED_BY(mu_);  // one reference each
+  int next_watch_ GUARDED_BY(mu_) = 1;
 
   // Window thread only: the GLib source of each running timer.
   std::map<int, guint> timers_;

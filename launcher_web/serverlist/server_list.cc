@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <iterator>
 #include <mutex>
 
 #include "platform/net_address.h"
@@ -49,38 +50,99 @@ std::string_view AsView(const xmlChar* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-void ApplyText(ServerEnt* e, std::string_view element, std::string_view text) {
-  if (element == "id") {
-    e->info.set_id(AutoBaseSigned(text));
-  } else if (element == "ip") {
-    e->info.set_ip(platform::ParseIpv4HostOrder(std::string(text)));
-  } else if (element == "port") {
-    e->info.set_port(AutoBaseSigned(text));
-  } else if (element == "category") {
-    e->info.set_category(platform::Utf8ToUtf16LeBytes(text));
-  } else if (element == "name") {
-    e->info.set_name(platform::Utf8ToUtf16LeBytes(text));
-  } else if (element == "crowdness") {
-    e->info.set_crowdness(platform::Utf8ToUtf16LeBytes(text));
-  } else if (element == "open") {
-    e->info.set_open(platform::Utf8ToUtf16LeBytes(text));
-  } else if (element == "permission_mask") {
-    e->permission_mask = platform::ParseAutoBase(text);
-    e->has_permission_mask = true;
-  } else if (element == "popup") {
-    e->info.set_popup(platform::Utf8ToUtf16LeBytes(text));
+// The elements and attributes the list reads. The reader keeps every name in its dictionary, so
+// each name is looked up there once per document and then compared by pointer.
+enum class Field { kOther, kServer, kId, kIp, kPort, kCategory, kName, kCrowdness, kOpen, kMask, kPopup };
+
+struct Names {
+  explicit Names(xmlTextReaderPtr reader) {
+    auto intern = [reader](const char* name) { return xmlTextReaderConstString(reader, BAD_CAST name); };
+    const std::pair<const char*, Field> kFields[] = {
+        {"server", Field::kServer}, {"id", Field::kId},         {"ip", Field::kIp},
+        {"port", Field::kPort},     {"category", Field::kCategory}, {"name", Field::kName},
+        {"crowdness", Field::kCrowdness}, {"open", Field::kOpen}, {"permission_mask", Field::kMask},
+        {"popup", Field::kPopup},
+    };
+    for (size_t i = 0; i < std::size(kFields); ++i) fields[i] = {intern(kFields[i].first), kFields[i].second};
+    sort = intern("sort");
+    raw_name = intern("raw_name");
+  }
+  Field FieldOf(const xmlChar* name) const {
+    for (const auto& [interned, field] : fields) {
+      if (interned == name) return field;
+    }
+    return Field::kOther;
+  }
+  std::pair<const xmlChar*, Field> fields[10];
+  const xmlChar* sort;
+  const xmlChar* raw_name;
+};
+
+void ApplyText(ServerEnt* e, Field field, std::string_view text) {
+  switch (field) {
+    case Field::kId:
+      e->info.set_id(AutoBaseSigned(text));
+      break;
+    case Field::kIp:
+      e->info.set_ip(platform::ParseIpv4HostOrder(std::string(text)));
+      break;
+    case Field::kPort:
+      e->info.set_port(AutoBaseSigned(text));
+      break;
+    case Field::kCategory:
+      platform::Utf8ToUtf16LeBytes(text, e->info.mutable_category());
+      break;
+    case Field::kName:
+      platform::Utf8ToUtf16LeBytes(text, e->info.mutable_name());
+      break;
+    case Field::kCrowdness:
+      platform::Utf8ToUtf16LeBytes(text, e->info.mutable_crowdness());
+      break;
+    case Field::kOpen:
+      platform::Utf8ToUtf16LeBytes(text, e->info.mutable_open());
+      break;
+    case Field::kMask:
+      e->permission_mask = platform::ParseAutoBase(text);
+      e->has_permission_mask = true;
+      break;
+    case Field::kPopup:
+      platform::Utf8ToUtf16LeBytes(text, e->info.mutable_popup());
+      break;
+    case Field::kServer:
+    case Field::kOther:
+      break;
   }
 }
 
-void ApplyAttribute(ServerEnt* e, std::string_view element, std::string_view name,
+void ApplyAttribute(ServerEnt* e, const Names& names, Field field, const xmlChar* name,
                     std::string_view value) {
-  if (name == "sort") {
-    if (element == "category") e->category_sort = AutoBaseSigned(value);
-    if (element == "crowdness") e->crowdness_sort = AutoBaseSigned(value);
-    if (element == "open") e->open_sort = AutoBaseSigned(value);
-  } else if (name == "raw_name" && element == "name") {
-    e->info.set_raw_name(platform::Utf8ToUtf16LeBytes(value));
+  if (name == names.sort) {
+    if (field == Field::kCategory) e->category_sort = AutoBaseSigned(value);
+    if (field == Field::kCrowdness) e->crowdness_sort = AutoBaseSigned(value);
+    if (field == Field::kOpen) e->open_sort = AutoBaseSigned(value);
+  } else if (name == names.raw_name && field == Field::kName) {
+    platform::Utf8ToUtf16LeBytes(value, e->info.mutable_raw_name());
   }
+}
+
+// A little more than the number of <server> elements, so that the entries are not moved while
+// the list grows.
+size_t ServerCountHint(std::string_view body) {
+  size_t count = 0;
+  for (size_t at = body.find("<server"); at != std::string_view::npos; at = body.find("<server", at + 7)) ++count;
+  return std::min<size_t>(count, 1u << 20);
+}
+
+void AppendVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+void AppendFixed32(std::string* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -124,8 +186,10 @@ int ServerListCache::ParseAndStore(std::string_view body) {
   if (!reader) return kReaderFailed;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), &NoErrorOutput, nullptr);
 
+  const Names names(reader.get());
   std::vector<ServerEnt> found;
-  std::string element;  // the most recently opened element
+  found.reserve(ServerCountHint(body));
+  Field element = Field::kOther;  // the most recently opened element
   int depth = 0;
   for (;;) {
     int rc = xmlTextReaderRead(reader.get());
@@ -140,14 +204,14 @@ int ServerListCache::ParseAndStore(std::string_view body) {
         ++depth;
         const xmlChar* name = xmlTextReaderConstName(reader.get());
         if (name == nullptr) return kReaderFailed;
-        element = AsView(name);
-        if (element == "server") found.emplace_back();
-        if (!found.empty() && xmlTextReaderHasAttributes(reader.get()) == 1 && element != "server") {
+        element = names.FieldOf(name);
+        if (element == Field::kServer) found.emplace_back();
+        if (!found.empty() && element != Field::kServer && xmlTextReaderHasAttributes(reader.get()) == 1) {
           while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
             const xmlChar* attribute = xmlTextReaderConstName(reader.get());
             const xmlChar* value = xmlTextReaderConstValue(reader.get());
             if (attribute == nullptr || value == nullptr) return kReaderFailed;
-            ApplyAttribute(&found.back(), element, AsView(attribute), AsView(value));
+            ApplyAttribute(&found.back(), names, element, attribute, AsView(value));
           }
           xmlTextReaderMoveToElement(reader.get());
         }
@@ -228,9 +292,9 @@ bool ServerBefore(const ServerEnt& e1, const ServerEnt& e2, int32_t column, bool
   if (k1 >= kLastServerKey && k2 >= kLastServerKey && column >= 1 && column <= 4) {
     bool less, equal;
     if (column == 2) {
-      std::u16string w1 = platform::Utf16FromLeBytes(e1.info.raw_name()), w2 = platform::Utf16FromLeBytes(e2.info.raw_name());
-      less = w1 < w2;
-      equal = w1 == w2;
+      const int order = platform::CompareUtf16LeBytes(e1.info.raw_name(), e2.info.raw_name());
+      less = order < 0;
+      equal = order == 0;
     } else {
       auto value = [column](const ServerEnt& e) {
         return column == 1 ? e.category_sort : column == 3 ? e.crowdness_sort : e.open_sort;
@@ -243,7 +307,7 @@ bool ServerBefore(const ServerEnt& e1, const ServerEnt& e2, int32_t column, bool
   }
   if (k1 != k2) return k1 < k2;
   if (e1.crowdness_sort != e2.crowdness_sort) return e1.crowdness_sort < e2.crowdness_sort;
-  return platform::Utf16FromLeBytes(e1.info.raw_name()) < platform::Utf16FromLeBytes(e2.info.raw_name());
+  return platform::CompareUtf16LeBytes(e1.info.raw_name(), e2.info.raw_name()) < 0;
 }
 
 std::string ServerListCache::BuildMessage(int32_t column) {
@@ -261,24 +325,39 @@ std::string ServerListCache::BuildMessage(int32_t column) {
   }
   sort_column_ = column == sort_column_ && column != std::numeric_limits<int32_t>::min() ? -column : column;
   const bool ascending = sort_column_ > 0;
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [column, ascending](const ServerEnt& a, const ServerEnt& b) {
-                     return ServerBefore(a, b, column, ascending);
-                   });
+  // The positions are sorted, not the entries: an entry is a message with six strings, moved
+  // once below instead of at every step of the sort.
+  std::vector<uint32_t> order(entries_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this, column, ascending](uint32_t a, uint32_t b) {
+    return ServerBefore(entries_[a], entries_[b], column, ascending);
+  });
+  std::vector<ServerEnt> sorted;
+  sorted.reserve(entries_.size());
+  for (uint32_t i : order) sorted.push_back(std::move(entries_[i]));
+  entries_ = std::move(sorted);
 
-  proto_ServerList::ServerList list;
-  list.set_last_server_id(last_server_id_);
-  list.set_sort_column(column);
-  for (const ServerEnt& e : entries_) {
-    ServerInfo* info = list.add_servers();
-    *info = e.info;
-    if (int32_t count = CountOf(e.info.id()); count != 0) {
-      info->mutable_name()->append(platform::Utf8ToUtf16LeBytes(" (" + std::to_string(count) + ")"));
-    }
-    if (!info->has_popup()) info->set_popup("");
-  }
+  // The message's wire form written field by field as the generated code would write it
+  // (servers, then last_server_id and sort_column), so that the entries are serialised where
+  // they are instead of being copied into a ServerList first. Field 1 is length-delimited
+  // (tag 0x0A); fields 2 and 3 are sfixed32 (tags 0x15 and 0x1D).
   std::string bytes;
-  list.SerializePartialToString(&bytes);
+  for (ServerEnt& e : entries_) {
+    if (!e.info.has_popup()) e.info.set_popup("");
+    std::string* name = e.info.mutable_name();
+    const size_t plain = name->size();
+    if (int32_t count = CountOf(e.info.id()); count != 0) {
+      name->append(platform::Utf8ToUtf16LeBytes(" (" + std::to_string(count) + ")"));
+    }
+    bytes.push_back('\x0A');
+    AppendVarint(&bytes, e.info.ByteSizeLong());
+    e.info.AppendPartialToString(&bytes);
+    name->resize(plain);  // the count is the message's, not the entry's
+  }
+  bytes.push_back('\x15');
+  AppendFixed32(&bytes, static_cast<uint32_t>(last_server_id_));
+  bytes.push_back('\x1D');
+  AppendFixed32(&bytes, static_cast<uint32_t>(column));
   return bytes;
 }
 

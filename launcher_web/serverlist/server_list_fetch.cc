@@ -14,7 +14,9 @@ struct CurlDeleter {
 
 struct Body {
   std::string* out;
+  CURL* curl;
   bool too_large = false;
+  bool reserved = false;
 };
 
 size_t Append(char* data, size_t size, size_t count, void* user) {
@@ -23,6 +25,15 @@ size_t Append(char* data, size_t size, size_t count, void* user) {
   if (body->out->size() + length > kMaxServerListBytes) {
     body->too_large = true;
     return 0;  // ends the transfer: the list is refused before it can fill memory
+  }
+  if (!body->reserved) {
+    // The announced length (when there is one and it is under the cap) is room made once.
+    body->reserved = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= kMaxServerListBytes) {
+      body->out->reserve(static_cast<size_t>(announced));
+    }
   }
   body->out->append(data, length);
   return length;
@@ -37,7 +48,7 @@ int HttpGetBody(const std::string& url, std::string* body) {
   if (!curl) return 0;
   CURL* c = curl.get();
   const bool https = url.rfind("https://", 0) == 0;
-  Body sink{body};
+  Body sink{body, c};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect may never leave HTTPS for HTTP; a loop ends after 30 hops.

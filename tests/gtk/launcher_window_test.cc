@@ -26,6 +26,8 @@
 #include "launcher_web/gtk/update_dialog.h"
 #include "launcher_web/gtk/wait_window.h"
 #include "launcher_web/png_rgn.h"
+#include "platform/channel_socket.h"
+#include "platform/game_channel.h"
 #include "gtk/desktop_test_main.h"
 
 namespace launcher_gtk {
@@ -542,6 +544,43 @@ TEST(WindowThreadTest, PostSendAndTimersOnTheMainLoop) {
   std::thread after([&] { late = thread.Send([] { return intptr_t{5}; }); });
   after.join();
   EXPECT_EQ(late, 0);
+}
+
+// The game channel on the GLib main loop: a message is read and answered on the window thread
+// itself; after Stop the socket is gone and the watch no longer runs.
+TEST(WindowThreadTest, GameChannelAnswersOnTheMainLoop) {
+  GtkWindowThread thread;
+  char folder_template[] = "/tmp/orna-gtk-channel-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string folder = folder_template;
+  platform::GameChannel channel;
+  bool on_window_thread = false;
+  ASSERT_EQ(channel.Start(folder, &thread, [&](const platform::ChannelPeer& from, platform::ChannelMessage m) {
+              on_window_thread = thread.IsCurrent();
+              channel.Send(from.id, m.code + 1, m.bytes);
+            }),
+            0);
+  ASSERT_EQ(channel.Listen(platform::kLauncherSocketName), 0);
+  int peer = platform::ConnectChannelSocket(channel.SocketPath(platform::kLauncherSocketName));
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(platform::WriteChannelMessage(peer, 1, "ping", 4), 0);
+  std::string reply;
+  std::thread reader([&] {
+    std::vector<uint8_t> packet(platform::kChannelPacketSize);
+    size_t length = 0;
+    if (platform::ReadChannelPacket(peer, packet.data(), &length) == 0) {
+      reply.assign(reinterpret_cast<const char*>(packet.data()), length);
+    }
+  });
+  PumpUntil([&] { return on_window_thread; }, 5000);
+  reader.join();
+  EXPECT_TRUE(on_window_thread);
+  EXPECT_EQ(reply, platform::EncodeChannelHeader(2, 4) + "ping");
+  channel.Stop();
+  EXPECT_FALSE(channel.IsListening(platform::kLauncherSocketName));
+  PumpFor(50);
+  close(peer);
+  rmdir(folder.c_str());
 }
 
 }  // namespace

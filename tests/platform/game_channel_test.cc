@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -74,10 +75,7 @@ class ChannelFixture : public ::testing::Test {
       loop_.Run();
     });
     ASSERT_TRUE(loop_started_.Wait(5000));
-    ASSERT_EQ(channel_.Start(dir_.path().string(), &loop_, [this](const ChannelPeer& from, ChannelMessage m) {
-                OnMessage(from, std::move(m));
-              }),
-              0);
+    ASSERT_EQ(StartChannel(), 0);
     ASSERT_EQ(channel_.Listen(kLauncherSocketName), 0);
   }
   void TearDown() override {
@@ -98,8 +96,18 @@ class ChannelFixture : public ::testing::Test {
       received_.push_back({from, m});
     }
     cv_.notify_all();
+    if (m.code == kStopCode) {
+      channel_.Stop();
+      return;
+    }
     if (m.code != 21) channel_.Send(from.id, m.code + 1, m.bytes);
   }
+  int StartChannel() {
+    return channel_.Start(dir_.path().string(), &loop_, [this](const ChannelPeer& from, ChannelMessage m) {
+      OnMessage(from, std::move(m));
+    });
+  }
+  static constexpr uint32_t kStopCode = 99;
   bool WaitReceived(size_t count) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
@@ -206,6 +214,44 @@ TEST_F(ChannelFixture, TheSocketExistsOnlyWhileListening) {
   dir_.Write("plain", "x");
   EXPECT_EQ(channel_.Listen("plain"), EEXIST);
   EXPECT_EQ(channel_.Listen("../escape"), EINVAL);
+}
+
+// The handler may stop the channel: what the peer sent after that message is never handled, its
+// connection and the socket go; the channel starts again on the same window thread.
+TEST_F(ChannelFixture, StoppedFromItsHandlerAndStartedAgain) {
+  ChannelClient client;
+  ASSERT_EQ(client.Connect(kLauncherSocketName, dir_.path().string()), 0);
+  ASSERT_EQ(client.Send(kStopCode, "", 0), 0);
+  ASSERT_EQ(client.Send(1, "", 0), 0);
+  ChannelMessage reply;
+  EXPECT_EQ(client.Receive(&reply, 5000), ECONNRESET);
+  EXPECT_FALSE(channel_.IsListening(kLauncherSocketName));
+  ChannelClient late;
+  EXPECT_EQ(late.Connect(kLauncherSocketName, dir_.path().string()), ENOENT);
+  SleepMs(100);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0].second.code, kStopCode);
+  }
+
+  EXPECT_EQ(loop_.Send([this] { return intptr_t{StartChannel()}; }), 0);
+  EXPECT_EQ(StartChannel(), EALREADY);
+  ASSERT_EQ(channel_.Listen(kLauncherSocketName), 0);
+  ChannelClient again;
+  ASSERT_EQ(again.Connect(kLauncherSocketName, dir_.path().string()), 0);
+  ASSERT_EQ(again.Send(3, "x"), 0);
+  ASSERT_EQ(again.Receive(&reply, 5000), 0);
+  EXPECT_EQ(reply.code, 4u);
+  EXPECT_EQ(reply.bytes, "x");
+  // A zero wait answers at once; a short one times out (the receive time-out of the socket).
+  EXPECT_EQ(again.Receive(&reply, 0), ETIMEDOUT);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(again.Receive(&reply, 150), ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(140));
+  ASSERT_EQ(again.Send(5, "y"), 0);
+  ASSERT_EQ(again.Receive(&reply, -1), 0);
+  EXPECT_EQ(reply.code, 6u);
 }
 
 // The probe runs as nobody; only root can switch users.

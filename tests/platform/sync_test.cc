@@ -1,8 +1,12 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/task_loop.h"
 
@@ -97,6 +101,91 @@ TEST(TaskLoopTest, PostedTasksRunInOrderAndSendBlocksForTheAnswer) {
   EXPECT_EQ(ticks.load(), 3);
   // After the loop ended a sent message is not run and answers 0.
   EXPECT_EQ(loop.Send([] { return intptr_t{5}; }), 0);
+}
+
+// A watched descriptor wakes the sleeping loop and is handled on the loop's thread; a watch
+// removed from its own callback, or from another thread, is not called again; timers keep their
+// time while the loop sleeps in poll().
+TEST(TaskLoopTest, WatchedDescriptorsRunOnTheLoopThread) {
+  TaskLoop loop;
+  std::thread window([&] { loop.Run(); });
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::atomic<int> calls{0};
+  std::atomic<bool> on_loop{true};
+  Event got(false, false);
+  int watch = loop.WatchFd(pipe_fds[0], [&] {
+    char c;
+    if (read(pipe_fds[0], &c, 1) == 1) ++calls;
+    on_loop = on_loop && loop.IsCurrent();
+    got.Set();
+  });
+  ASSERT_NE(watch, 0);
+  SleepMs(50);  // the loop is asleep with nothing posted
+  ASSERT_EQ(write(pipe_fds[1], "a", 1), 1);
+  ASSERT_TRUE(got.Wait(5000));
+  ASSERT_EQ(write(pipe_fds[1], "b", 1), 1);
+  ASSERT_TRUE(got.Wait(5000));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(on_loop.load());
+  loop.UnwatchFd(watch);
+  ASSERT_EQ(write(pipe_fds[1], "c", 1), 1);
+  EXPECT_FALSE(got.Wait(200));
+  EXPECT_EQ(calls.load(), 2);
+
+  // Removed from inside: the unread byte would make it ready forever.
+  std::atomic<int> self_removing{0};
+  int own = 0;  // set and read on the loop thread
+  loop.Send([&] {
+    own = loop.WatchFd(pipe_fds[0], [&] {
+      ++self_removing;
+      loop.UnwatchFd(own);
+      got.Set();
+    });
+    return intptr_t{0};
+  });
+  ASSERT_TRUE(got.Wait(5000));
+  SleepMs(100);
+  EXPECT_EQ(self_removing.load(), 1);
+
+  Event ticked(false, false);
+  auto started = std::chrono::steady_clock::now();
+  loop.StartTimer(20002, 30, [&] {
+    loop.StopTimer(20002);
+    ticked.Set();
+  });
+  ASSERT_TRUE(ticked.Wait(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  loop.Quit();
+  window.join();
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+// The fake host's way: RunPending also runs ready watches, and a watch whose callback pumps the
+// loop again is not entered a second time from inside.
+TEST(TaskLoopTest, RunPendingRunsReadyWatchesWithoutReentering) {
+  TaskLoop loop;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int depth = 0, deepest = 0, calls = 0;
+  int watch = loop.WatchFd(pipe_fds[0], [&] {
+    ++calls;
+    deepest = std::max(deepest, ++depth);
+    loop.RunPending();  // the byte is still unread: the watch is ready
+    char c;
+    ASSERT_EQ(read(pipe_fds[0], &c, 1), 1);
+    --depth;
+  });
+  loop.RunPending();
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(write(pipe_fds[1], "a", 1), 1);
+  loop.RunPending();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(deepest, 1);
+  loop.UnwatchFd(watch);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -30,6 +30,26 @@ TEST(TextTest, Utf8Utf16RoundTripAndRepair) {
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, 0xD800)), "\xEF\xBF\xBD");
 }
 
+// The little-endian byte forms agree with the UTF-16 strings they stand for: written into a
+// buffer that held a longer text, and compared by code unit (not byte: 0x0100 sorts after 0x00FF
+// although its first byte is smaller).
+TEST(TextTest, Utf16LeBytesMatchTheWideForms) {
+  const std::string kTexts[] = {"", "abc", "\xC3\xA9t\xC3\xA9", "\xED\x95\x9C", "\xF0\x9F\x98\x80x",
+                                "a\xC3", "\xE0\x80\x80", "\xC4\x80", "\xC3\xBF", "ab"};
+  std::string reused(64, 'z');
+  for (const std::string& a : kTexts) {
+    const std::u16string wide = Utf8ToUtf16(a);
+    Utf8ToUtf16LeBytes(a, &reused);
+    EXPECT_EQ(Utf16FromLeBytes(reused), wide) << a;
+    EXPECT_EQ(reused, Utf8ToUtf16LeBytes(a)) << a;
+    for (const std::string& b : kTexts) {
+      const std::u16string other = Utf8ToUtf16(b);
+      const int expected = wide < other ? -1 : wide == other ? 0 : 1;
+      EXPECT_EQ(CompareUtf16LeBytes(Utf8ToUtf16LeBytes(a), Utf8ToUtf16LeBytes(b)), expected) << a << " vs " << b;
+    }
+  }
+}
+
 TEST(TextTest, NumberRules) {
   struct Case {
     const char* text;

@@ -255,6 +255,11 @@ TEST(ServerListBuildTest, ColumnsToggleAndTheDefaultOrder) {
   EXPECT_EQ(list.sort_column(), 0);
   EXPECT_EQ(list.servers(1).name(), W("E (3)"));
   EXPECT_EQ(list.servers(0).name(), W("D"));
+  // Written field by field, the bytes are still exactly what protobuf makes of the message.
+  EXPECT_EQ(list.SerializePartialAsString(), bytes);
+  // The count belongs to the message only: asked again, the name carries it once.
+  EXPECT_EQ(Decode(cache.BuildMessage(0)).servers(1).name(), W("E (3)"));
+  EXPECT_EQ(cache.entries()[1].info.name(), W("E"));
   // A column request keeps the last server and the servers with characters in column order.
   EXPECT_EQ(Order(cache.BuildMessage(4)), (std::vector<int>{5, 1, 2, 4, 3})) << "ties keep the previous order";
   EXPECT_EQ(Decode(cache.BuildMessage(4)).sort_column(), 4) << "the column as asked, not negated";
