@@ -488,6 +488,7 @@ TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
   // it), served by the fault server; the other columns do not notice the announcement.
   TempDir tree;
   const std::string root = tree / "www/orna";
+  fs::create_directories(tree / "www");
   fs::copy(*dir_ / "www/orna", root, fs::copy_options::recursive);
   const std::string release = tree / "v5";
   fs::copy(Version(4), release, fs::copy_options::recursive);
