@@ -74,16 +74,23 @@ consistent() {  # folder, target version folder, expected recorded version, expe
   diff -rq --exclude='local.db*' --exclude='check.db*' --exclude=version.ini --exclude='$Patch' \
        --exclude='$Update_*' --exclude=hd "$target" "$folder" >/dev/null || return 1
   [ "$(sqlite3 "$folder/local.db" "pragma integrity_check")" = ok ] || { echo "  integrity_check failed"; return 1; }
-  [ "$(sqlite3 "$folder/local.db" "select value from local_info where key='version'")" = "$version" ] || return 1
-  [ "$(sqlite3 "$folder/local.db" "select value from local_info where key='use_bg_download'")" = 1 ] || { echo "  setting use_bg_download lost"; return 1; }
-  [ "$(sqlite3 "$folder/local.db" "select value from local_info where key='bg_max_speed'")" = "$want_speed" ] || { echo "  setting bg_max_speed lost"; return 1; }
-  while IFS='|' read -r path size hash; do
-    local file
-    file=$(cd "$folder" && find . -type f -ipath "./$path" | head -n 1)
-    [ -n "$file" ] || return 1
-    [ "$(stat -c %s "$folder/$file")" = "$size" ] || return 1
-    [ "$(md5sum < "$folder/$file" | cut -c1-32)" = "$hash" ] || return 1
-  done < <(sqlite3 "$folder/local.db" "select unique_path, size, hash from file_version where size >= 0")
+  local info
+  info=$(sqlite3 "$folder/local.db" "select (select value from local_info where key='version')" \
+           "select (select value from local_info where key='use_bg_download')" \
+           "select (select value from local_info where key='bg_max_speed')")
+  [ "$(sed -n 1p <<< "$info")" = "$version" ] || return 1
+  [ "$(sed -n 2p <<< "$info")" = 1 ] || { echo "  setting use_bg_download lost"; return 1; }
+  [ "$(sed -n 3p <<< "$info")" = "$want_speed" ] || { echo "  setting bg_max_speed lost"; return 1; }
+  # Every record against the file on disk, found case-blind (the record holds the lower-cased
+  # identity): one listing of sizes, one of MD5s, joined by path. (The sample games' paths hold
+  # no blanks.)
+  awk 'FILENAME == ARGV[1] { size[tolower($2)] = $1; next }
+       FILENAME == ARGV[2] { path = $2; sub(/^\.\//, "", path); md5[tolower(path)] = $1; next }
+       { if (!($1 in size) || size[$1] != $2 || md5[$1] != $3) bad = 1 }
+       END { exit bad }' \
+    <(cd "$folder" && find . \( -path './$Patch' -o -path './$Update_*' \) -prune -o -type f -printf '%s %P\n') \
+    <(cd "$folder" && find . \( -path './$Patch' -o -path './$Update_*' \) -prune -o -type f -print0 | xargs -0 md5sum) \
+    <(sqlite3 -separator ' ' "$folder/local.db" "select unique_path, size, hash from file_version where size >= 0")
 }
 
 # Never a recorded target version while a file still differs from it.
