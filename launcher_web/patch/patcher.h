@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,10 +63,6 @@ class Patcher {
   // tests also shorten the stall limit). Only on the creating thread, before the first phase.
   // False when the new downloader cannot be set up (the old one stays).
   bool SetTransportLimits(const transfer::FileDownloader::Limits& limits);
-  // Test seam: called on the download thread with each fetched item just before it moves on to
-  // the apply queue, without a lock held (a test widens the moment in which a cancel may land).
-  // Only on the creating thread, before the first phase.
-  void SetMoveHook(std::function<void(const PatchItem&)> hook) { move_hook_ = std::move(hook); }
 
   // The phases; results as patcher_api.h describes them.
   int CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed);
@@ -214,7 +209,6 @@ class Patcher {
   // The jobs; the progress readers ask them for their counters (they synchronise themselves).
   // Replaced only by SetTransportLimits, before the first phase.
   std::unique_ptr<transfer::FileDownloader> downloader_ = std::make_unique<transfer::FileDownloader>();
-  std::function<void(const PatchItem&)> move_hook_;
   transfer::FileCompress decompressor_;
   transfer::FileExtractPatch applier_;
   transfer::FileHash hasher_;

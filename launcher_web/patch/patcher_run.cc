@@ -268,7 +268,6 @@ int Patcher::DownloadThread() {
         break;
       }
     }
-    if (move_hook_) move_hook_(item);
     // Cancelled while it was downloading: the copy moved on keeps the flag. It is read under the
     // status lock, which cancelling holds, so no cancel can fall between reading and moving.
     platform::MutexLock lock(&mu_);
