@@ -92,7 +92,7 @@ case "${1:-test}" in
     install_packages
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
     cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch
-    CRASH_JOBS="${CRASH_JOBS:-4}" exec bash tests/crash/crash_test.sh build "${KILLPOINTS_PER_CALL:-60}" large
+    CRASH_JOBS="${CRASH_JOBS:-4}" exec bash tests/crash/crash_test.sh build "${KILLPOINTS_PER_CALL:-100}" large
     ;;
   bench)
     install_packages

@@ -11,7 +11,7 @@
 #
 # Usage: crash_test.sh BIN_DIR [points per system call, default 25] [small|large, default small]
 #   CI runs a subset (8 per call) on the small game (3 versions, 6 maps). The kill-point mode
-#   (`./run.sh killpoints`: 60 per call, large game) tries over 1,000: its game has 5 versions and
+#   (`./run.sh killpoints`: 100 per call, large game) tries over 1,000: its game has 5 versions and
 #   30 maps in 6 more folders, so that every kind of system call occurs often enough to be tried
 #   at that many distinct points. CRASH_JOBS (default 1; the kill-point mode 4) kill points run
 #   side by side, each in its own folder: the engine mostly waits on the network and the disk.
