@@ -15,6 +15,8 @@
 #                    UndefinedBehaviorSanitizer, fuzz the parsers, run every test
 #   ./run.sh build   install what is missing and build the release configuration
 #   ./run.sh bench   build the benchmarks in release mode and run them
+#   ./run.sh killpoints  the long kill-point run of the crash suite (over 1,000 points on a larger
+#                    game; the test command runs a short subset)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -99,6 +101,12 @@ case "${1:-test}" in
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
     cmake --build build -j "$(jobs)"
     ;;
+  killpoints)
+    install_packages
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF >/dev/null
+    cmake --build build -j "$(jobs)" --target ornasample ornapublish ornaserver ornapatch
+    CRASH_JOBS="${CRASH_JOBS:-4}" exec bash tests/crash/crash_test.sh build "${KILLPOINTS_PER_CALL:-100}" large
+    ;;
   bench)
     install_packages
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORNA_BUILD_TESTS=OFF -DORNA_BUILD_BENCH=ON
@@ -107,7 +115,7 @@ case "${1:-test}" in
     for s in bench/*.sh; do [ -f "$s" ] && bash "$s"; done
     ;;
   *)
-    echo "usage: $0 [test|build|bench|demo [--headless]|demo-cli|demo-update [--headless] [--check]|demo-update-probes]" >&2
+    echo "usage: $0 [test|build|bench|killpoints|demo [--headless]|demo-cli|demo-update [--headless] [--check]|demo-update-probes]" >&2
     exit 2
     ;;
 esac

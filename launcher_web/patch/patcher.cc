@@ -41,11 +41,18 @@ bool Patcher::Init(const std::string& base_url, const std::string& working_folde
   no_patch_ = base_url.empty();
   working_ = platform::MakeAbsolute(working_folder);
   if (platform::Utf16Length(working_) + 1 > platform::kMaxPath) return false;
-  if (!downloader_.Init()) return false;
+  if (!downloader_->Init()) return false;
   abort_ready_ = true;
   retry_ = retry;
   user_ = user;
   paths_ = std::make_unique<PatchPaths>(working_, base_url_);
+  return true;
+}
+
+bool Patcher::SetTransportLimits(const transfer::FileDownloader::Limits& limits) {
+  auto downloader = std::make_unique<transfer::FileDownloader>(limits);
+  if (!downloader->Init()) return false;
+  downloader_ = std::move(downloader);
   return true;
 }
 
@@ -115,7 +122,7 @@ Patcher::PhaseScope::PhaseScope(Patcher* engine, bool needs_descriptor, int noth
   holds_slot_ = true;
   engine->Fail(PATCH_STATE_NONE);
   engine->ResetProgress();
-  engine->downloader_.ResetSpeed();
+  engine->downloader_->ResetSpeed();
   if (engine->no_patch_) {
     result_ = nothing_to_do;
     return;
@@ -189,13 +196,13 @@ int Patcher::ReadDescriptor(const uint8_t* key, size_t key_length, IniDocument* 
       platform::MutexLock lock(&mu_);
       bound_sink_ = sink.get();
     }
-    bool ok = downloader_.SetTarget(sink.get(), url) && downloader_.Download(&abort_);
+    bool ok = downloader_->SetTarget(sink.get(), url) && downloader_->Download(&abort_);
     int32_t status = sink->status_code(), sink_state = sink->GetState();
     {
       platform::MutexLock lock(&mu_);
       bound_sink_ = nullptr;
     }
-    downloader_.Detach();
+    downloader_->Detach();
     if (!ok || sink_state != transfer::kStateComplete) {
       if (abort_.Wait(0)) return 1;
       return Fail(PATCH_STATE_DOWNLOAD_FAILED, url, status, sink_state);
@@ -332,7 +339,7 @@ int Patcher::DownloadWithRetry(const std::string& url, const std::string& target
   if (!progress_text.empty()) SetProgress(STAGE_DOWNLOADING, progress_text);
   {
     platform::MutexLock lock(&mu_);
-    if (!downloader_.SetTarget(sink.get(), url)) {
+    if (!downloader_->SetTarget(sink.get(), url)) {
       state_ = PATCH_STATE_INTERNAL;
       return -1;
     }
@@ -349,7 +356,7 @@ int Patcher::DownloadWithRetry(const std::string& url, const std::string& target
       downloaded_bytes_ += sink->GetWrittenSize();
       bound_sink_ = nullptr;
     }
-    downloader_.Detach();
+    downloader_->Detach();
     return result;
   };
   int failures = 0;
@@ -358,7 +365,7 @@ int Patcher::DownloadWithRetry(const std::string& url, const std::string& target
     while (static_cast<int32_t>(platform::GetTickCount32() - next_attempt) < 0) {
       if (abort_.Wait(1)) return leave(1);
     }
-    if (downloader_.Download(&abort_)) return leave(0);
+    if (downloader_->Download(&abort_)) return leave(0);
     if (abort_.Wait(0)) return leave(1);
     int32_t status = sink->status_code(), state = sink->GetState();
     if (!fallback_url.empty() && status == 404) {
@@ -370,7 +377,7 @@ int Patcher::DownloadWithRetry(const std::string& url, const std::string& target
     ++failures;
     if (descriptor_.retry >= 0 && failures > descriptor_.retry) return leave(-1);
     platform::DebugOutput("Retry download : %d\n", failures);
-    downloader_.Rearm();
+    downloader_->Rearm();
     next_attempt = platform::GetTickCount32() + static_cast<uint32_t>(std::max(0, descriptor_.wait_ms));
   }
 }
@@ -412,7 +419,7 @@ void Patcher::GetProgress(PatcherProgress* p) {
 void Patcher::ReadSinkProgress(PatcherProgress* p) {
   p->current_done = bound_sink_->GetWrittenSize();
   p->current_total = bound_sink_->GetTotalSize();
-  p->speed = downloader_.GetSpeed();
+  p->speed = downloader_->GetSpeed();
 }
 
 void Patcher::ReadPhaseProgress(PatcherProgress* p) {

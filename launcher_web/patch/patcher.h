@@ -59,6 +59,10 @@ class Patcher {
 
   bool Init(const std::string& base_url, const std::string& working_folder,
             PatcherRetryCallback retry, void* user);
+  // Replaces the transport limits of every download (a publisher's own certificate authority;
+  // tests also shorten the stall limit). Only on the creating thread, before the first phase.
+  // False when the new downloader cannot be set up (the old one stays).
+  bool SetTransportLimits(const transfer::FileDownloader::Limits& limits);
 
   // The phases; results as patcher_api.h describes them.
   int CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed);
@@ -203,7 +207,8 @@ class Patcher {
   ServerDB catalogue_;
   int32_t catalogue_version_ = 0;  // the published version the open catalogue came with
   // The jobs; the progress readers ask them for their counters (they synchronise themselves).
-  transfer::FileDownloader downloader_;
+  // Replaced only by SetTransportLimits, before the first phase.
+  std::unique_ptr<transfer::FileDownloader> downloader_ = std::make_unique<transfer::FileDownloader>();
   transfer::FileCompress decompressor_;
   transfer::FileExtractPatch applier_;
   transfer::FileHash hasher_;

@@ -481,7 +481,7 @@ int Patcher::BackgroundDownload(uint32_t speed_limit) {
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
   local.Close();
   if (installed == 0) return 0;
-  if (!downloader_.SetSpeedLimit(speed_limit)) return Fail(PATCH_STATE_INTERNAL);
+  if (!downloader_->SetSpeedLimit(speed_limit)) return Fail(PATCH_STATE_INTERNAL);
   int result = 0;
   for (const auto* s = document_->FindSection("Update"); s != nullptr; s = document_->NextSection(s)) {
     if (abort_.Wait(0)) {
@@ -494,7 +494,7 @@ int Patcher::BackgroundDownload(uint32_t speed_limit) {
       if (result == 1) break;
     }
   }
-  downloader_.SetSpeedLimit(0);
+  downloader_->SetSpeedLimit(0);
   return result;
 }
 

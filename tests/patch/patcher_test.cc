@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -460,10 +462,14 @@ TEST_F(PatcherTest, CaseOnlyRenamesMoveTheInstalledFiles) {
   EXPECT_EQ(LocalVersion(), 2);
 }
 
-// The fault matrix: every kind of misbehaving server answer for each file the engine fetches.
-// Each cell must end either installed and verified, or failed with a download state whose code
-// names the answer, with nothing recorded and no unverified file in place. Disabled by default
-// (the stall cells wait out the 30 s low-speed limit of every attempt); run it with
+// The fault matrix: every kind of misbehaving server answer for each file the engine fetches:
+// the descriptor, the catalogue and a package in a patch run from nothing to version 1, and the
+// list of an announced release in a background download at version 4. Each cell must end either
+// installed and verified, or failed with a download state whose code names the answer, with
+// nothing recorded and no unverified file in place. The "https to http" row serves the tree over
+// HTTPS (nginx, its own authority) and redirects the one file to the plain fault server, which
+// must never be asked. Disabled by default (the stall cells wait out the low-speed limit, here
+// 3 s, of every attempt); run it with
 // --gtest_also_run_disabled_tests --gtest_filter='*FaultMatrix*'.
 TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
   using Kind = FaultServer::Kind;
@@ -471,6 +477,7 @@ TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
     const char* name;
     Kind kind;
     int status;
+    bool https_to_http = false;
   };
   const Fault kFaults[] = {
       {"404 empty", Kind::kStatus, 404}, {"404 with body", Kind::kStatus, 404},
@@ -478,42 +485,128 @@ TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
       {"short body", Kind::kShort, 0},   {"long body", Kind::kLonger, 0},
       {"no length", Kind::kNoLength, 0}, {"200 for a range", Kind::kIgnoreRange, 0},
       {"redirect loop", Kind::kRedirect, 302},
+      {"https to http", Kind::kServe, 0, true},
   };
+
+  // The tree with an announced fifth version (ReleaseID 0: only a background download fetches
+  // it), served by the fault server; the other columns do not notice the announcement.
+  TempDir tree;
+  const std::string root = tree / "www/orna";
+  fs::create_directories(tree / "www");
+  fs::copy(*dir_ / "www/orna", root, fs::copy_options::recursive);
+  const std::string release = tree / "v5";
+  fs::copy(Version(4), release, fs::copy_options::recursive);
+  tree.Write("v5/data/maps/map00.pak", ReadFile(release + "/data/maps/map00.pak") + "changed");
+  {
+    publish::AnnounceOptions o;
+    o.tree = root;
+    o.release = release;
+    o.private_key = *dir_ / "key.der";
+    o.protected_files = {"Binaries/ORNA.exe"};
+    std::string error;
+    ASSERT_EQ(publish::Announce(o, &error), 0) << error;
+  }
+  std::string release_list;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = "/orna/" + fs::relative(e.path(), root).generic_string();
+    server_.Add(rel, {Kind::kServe, ReadFile(e.path().string())});
+    if (e.path().filename() == "update.db.cab") release_list = rel;
+  }
+  ASSERT_FALSE(release_list.empty());
+
+  // Every cell shortens the stall limit; the HTTPS cells also trust the test's own authority.
+  const std::string cert = tree / "cert.pem", key = tree / "key.pem";
+  const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                              "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(openssl.c_str()), 0);
+  transfer::FileDownloader::Limits limits;
+  limits.low_speed_seconds = 3;
+  limits.ca_file = cert;
+
+  // Version 4 installed once, copied for each cell of the release list column.
+  const std::string installed4 = tree / "installed4";
+  {
+    std::string folder = FreshFolder();
+    Patcher* engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+    ASSERT_EQ(Patcher_Update(engine, nullptr), 0) << Status().state << " " << Status().text;
+    engine_.reset();
+    fs::rename(folder, installed4);
+  }
+  // The game's files of an installation, without the fetched release.
+  auto game_files = [](const std::string& folder) {
+    auto files = GameFiles(folder);
+    for (auto it = files.begin(); it != files.end();) it = it->first.rfind("$Update_", 0) == 0 ? files.erase(it) : std::next(it);
+    return files;
+  };
+
   struct Target {
     const char* name;
     std::string path;
+    bool release;
   };
   const Target kTargets[] = {
-      {"descriptor", "/orna/version.ini"},
-      {"catalogue", "/orna/db/server.db.cab"},
-      {"package", "/orna/patch/2-1.cab"},
+      {"descriptor", "/orna/version.ini", false},
+      {"catalogue", "/orna/db/server.db.cab", false},
+      {"package", "/orna/patch/2-1.cab", false},
+      {"release list", release_list, true},
   };
   int cells = 0, installed = 0, failed = 0;
+  std::string table;
   for (const Target& t : kTargets) {
     for (const Fault& f : kFaults) {
       const std::string cell = std::string(t.name) + " x " + f.name;
-      const std::string body = ReadFile(*dir_ / ("www" + t.path));
+      const std::string body = ReadFile(root + t.path.substr(std::string("/orna").size()));
       FaultServer::Route route{f.kind, f.name == std::string("404 with body") || f.kind == Kind::kStatus
                                            ? (f.name == std::string("404 empty") ? "" : "error page")
                                            : body,
                                f.status, body.size() / 2, f.kind == Kind::kRedirect ? t.path : ""};
-      std::string folder = FreshFolder();
+      std::string folder = work_ / "game";
+      if (t.release) {
+        fs::copy(installed4, folder, fs::copy_options::recursive);
+      } else {
+        folder = FreshFolder();
+      }
       // A partial package from an earlier run, so that the resume paths are crossed too.
       if (t.name == std::string("package")) {
         fs::create_directories(folder + "/$Patch/patch");
         std::ofstream(folder + "/$Patch/patch/2-1.cab", std::ios::binary) << body.substr(0, body.size() / 3);
       }
-      server_.Add(t.path, route);
-      Patcher* engine = Create(server_.Url("/orna"), folder);
+      std::unique_ptr<Nginx> secure;
+      std::string base = server_.Url("/orna");
+      size_t plain_before = Requests(t.path);
+      if (f.https_to_http) {
+        secure = std::make_unique<Nginx>(tree / "www", tree / "nginx-tls");
+        ASSERT_TRUE(secure->Start("location = " + t.path + " { return 302 " + server_.Url(t.path) + "; }", cert, key));
+        base = secure->Url("/orna");
+      } else {
+        server_.Add(t.path, route);
+      }
+      Patcher* engine = Create(base, folder);
+      ASSERT_TRUE(engine->SetTransportLimits(limits)) << cell;
+      const int from = t.release ? 4 : 0;
       int rc = Check(engine);
       int32_t one = 1;
-      if (rc == CHECK_PATCH_NEEDED) rc = Patcher_Update(engine, &one);
+      if (t.release) {
+        if (rc == CHECK_UP_TO_DATE) rc = Patcher_BackgroundDownload(engine, 0);
+      } else if (rc == CHECK_PATCH_NEEDED) {
+        rc = Patcher_Update(engine, &one);
+      }
       PatcherStatus s = Status();
       ++cells;
       if (rc == 0) {
         ++installed;
-        EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "") << cell;
-        EXPECT_EQ(LocalVersion(), 1) << cell;
+        if (t.release) {
+          // The list was fetched and read, and the release's packages wait beside it.
+          EXPECT_TRUE(fs::exists(folder + "/$Update_4/update.db")) << cell;
+          EXPECT_EQ(Diff(game_files(folder), Installed(4)), "") << cell;
+          EXPECT_EQ(LocalVersion(), 4) << cell;
+        } else {
+          EXPECT_EQ(Diff(GameFiles(folder), Installed(1)), "") << cell;
+          EXPECT_EQ(LocalVersion(), 1) << cell;
+        }
       } else {
         ++failed;
         EXPECT_EQ(rc, -1) << cell;
@@ -523,22 +616,32 @@ TEST_F(FaultyServerTest, DISABLED_FaultMatrix) {
         }
         int32_t version = -1;
         Patcher_GetLocalVersion(engine, &version);
-        EXPECT_EQ(version, 0) << cell;
-        // Whatever is in place was verified: it is the target's content.
-        auto want = Installed(1);
-        for (const auto& [rel, content] : GameFiles(folder)) {
+        EXPECT_EQ(version, from) << cell;
+        // Whatever is in place was verified: it is the starting or the target version's content.
+        auto want = Installed(t.release ? 4 : 1);
+        for (const auto& [rel, content] : game_files(folder)) {
           EXPECT_TRUE(want.count(rel) != 0 && want[rel] == content) << cell << ": " << rel;
         }
+        if (t.release) {
+          EXPECT_EQ(Diff(game_files(folder), want), "") << cell;
+          EXPECT_FALSE(fs::exists(folder + "/$Update_4/update.db")) << cell;
+        }
       }
-      std::printf("[ matrix ] %-32s %s (state %d, code %d)\n", cell.c_str(), rc == 0 ? "installed" : "failed",
-                  s.state, s.code);
+      if (f.https_to_http) {
+        EXPECT_EQ(Requests(t.path), plain_before) << cell << ": the redirect to plain HTTP was followed";
+      }
+      char line[160];
+      std::snprintf(line, sizeof(line), "[ matrix ] %-34s %-9s state %2d, code %d\n", cell.c_str(),
+                    rc == 0 ? "installed" : "failed", s.state, s.code);
+      table += line;
       server_.Add(t.path, {Kind::kServe, body});
       engine_.reset();
+      secure.reset();
       fs::remove_all(folder);
     }
   }
-  std::printf("[ matrix ] %d cells: %d installed and verified, %d failed with a download state\n", cells,
-              installed, failed);
+  std::printf("%s[ matrix ] %d cells: %d installed and verified, %d failed with a download state\n",
+              table.c_str(), cells, installed, failed);
 }
 
 int CountingCallback(void* user) {

@@ -53,7 +53,11 @@ std::vector<std::string> MakeSampleGame(const std::string& root, const SampleGam
   files["Binaries/ORNA.exe"] = Binary(options.map_size, options.seed);
   for (int m = 0; m < options.map_files; ++m) {
     char name[64];
-    std::snprintf(name, sizeof(name), "data/maps/map%02d.pak", m);
+    if (options.map_folders > 0 && m >= 6) {
+      std::snprintf(name, sizeof(name), "data/maps/zone%02d/map%02d.pak", m % options.map_folders, m);
+    } else {
+      std::snprintf(name, sizeof(name), "data/maps/map%02d.pak", m);
+    }
     files[name] = Binary(options.map_size, options.seed * 100 + static_cast<uint32_t>(m));
   }
   files["data/text/strings.txt"] = Text(2000, options.seed);

@@ -12,6 +12,9 @@ namespace sample {
 struct SampleGameOptions {
   int versions = 3;
   int map_files = 6;              // data/maps/mapNN.pak
+  // With map_folders > 0, maps past the sixth go into data/maps/zoneK/ (K < map_folders), so that
+  // a larger game also has more folders to create, fill and empty.
+  int map_folders = 0;
   size_t map_size = 256 * 1024;   // bytes of each map in the first version
   uint32_t seed = 1;
 };
