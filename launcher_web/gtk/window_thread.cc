@@ -138,12 +138,14 @@ int GtkWindowThread::WatchFd(int fd, std::function<void()> on_ready) {
   GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   // GLib does not dispatch a source again while its callback runs (a nested loop inside it).
+  GUnixFDSourceFunc on_fd = [](int, GIOCondition, gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_CONTINUE;
+  };
+  // A unix-fd source calls its callback with the descriptor and condition; GLib stores every
+  // callback as a GSourceFunc, so the pointer goes through the generic function type.
   g_source_set_callback(
-      source,
-      reinterpret_cast<GSourceFunc>(+[](int, GIOCondition, gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-      }),
+      source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_fd)),
       new std::function<void()>(std::move(on_ready)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   platform::MutexLock lock(&mu_);
