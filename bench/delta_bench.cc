@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ struct Measured {
   double seconds;
   long peak_kib;
   int status;
+  double cpu_seconds = 0;  // user + system of the child and what it waited for
 };
 
 // Runs body in a child process and measures it from outside.
@@ -41,8 +43,11 @@ Measured InChild(Body body) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  Measured m{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return m;
 }
 
 }  // namespace
@@ -77,7 +82,10 @@ int main(int argc, char** argv) {
     transfer::FileCompress::CompressFile(raw, cab, 5);
   }
 
-  Measured ours{1e9, 0, 0}, theirs{1e9, 0, 0};
+  Measured ours{1e9, 0, 0}, theirs{1e9, 0, 0}, unpack{1e9, 0, 0};
+  double load[1] = {0};
+  getloadavg(load, 1);
+  double load_before = load[0];
   for (int round = 0; round < 3; ++round) {
     Measured a = InChild([&] {
       transfer::FileExtractPatch extract;
@@ -93,6 +101,13 @@ int main(int argc, char** argv) {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
+    // The LZMA stage alone, which the application's other stages run beside.
+    Measured c = InChild([&] {
+      std::string command = "xz --format=lzma -dc '" + cab + "' > /dev/null";
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (c.seconds < unpack.seconds) unpack = c;
     if (a.status != 0 || b.status != 0) {
       std::fprintf(stderr, "a run failed (%d, %d)\n", a.status, b.status);
       return 1;
@@ -101,9 +116,13 @@ int main(int argc, char** argv) {
     if (b.seconds < theirs.seconds) theirs = b;
   }
   bool same = ReadAll(folder + "/delta_out.bin") == ReadAll(new_path);
-  std::printf("apply %zu MiB (LZMA + delta + MD5): ours %.3f s, peak %ld MiB | xdelta3 -d + md5sum "
-              "%.3f s, peak %ld MiB | time ratio %.2f | result %s\n",
-              mib, ours.seconds, ours.peak_kib / 1024, theirs.seconds, theirs.peak_kib / 1024,
-              ours.seconds / theirs.seconds, same ? "identical" : "DIFFERENT");
+  getloadavg(load, 1);
+  std::printf("apply %zu MiB (LZMA + delta + MD5): ours %.3f s (cpu %.2f s), peak %ld MiB | xdelta3 -d "
+              "+ md5sum %.3f s (cpu %.2f s), peak %ld MiB | time ratio %.2f | result %s\n",
+              mib, ours.seconds, ours.cpu_seconds, ours.peak_kib / 1024, theirs.seconds,
+              theirs.cpu_seconds, theirs.peak_kib / 1024, ours.seconds / theirs.seconds,
+              same ? "identical" : "DIFFERENT");
+  std::printf("  LZMA stage alone (xz --format=lzma -dc): %.3f s (cpu %.2f s); load %.1f -> %.1f\n",
+              unpack.seconds, unpack.cpu_seconds, load_before, load[0]);
   return same ? 0 : 1;
 }

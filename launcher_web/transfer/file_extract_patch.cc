@@ -107,9 +107,11 @@ bool OutputFile::WaitForWriter() {
 
 void OutputFile::CatchUp() {
   if (processed_ == written_) return;
-  const uint8_t* start = buffer_.get() + (processed_ - flushed_);
-  size_t length = static_cast<size_t>(written_ - processed_);
-  adler_ = static_cast<uint32_t>(adler32(adler_, start, static_cast<uInt>(length)));
+  if (checksum_) {
+    const uint8_t* start = buffer_.get() + (processed_ - flushed_);
+    size_t length = static_cast<size_t>(written_ - processed_);
+    adler_ = static_cast<uint32_t>(adler32(adler_, start, static_cast<uInt>(length)));
+  }
   processed_ = written_;
   if (progress_ != nullptr) progress_->OnProgress(static_cast<uint32_t>(written_));
 }
@@ -166,9 +168,12 @@ bool OutputFile::AppendRun(size_t count, uint8_t byte) {
   return error_ == 0;
 }
 
-void OutputFile::PrepareWindow(uint64_t end) {
+void OutputFile::PrepareWindow(uint64_t end, bool checksum) {
   (void)end;
   CatchUp();
+  // Most encoders write no window checksums; the sum would then be a pass over every byte for
+  // nothing, on the decoding thread that the whole application waits for.
+  checksum_ = checksum;
   adler_ = static_cast<uint32_t>(adler32(0L, Z_NULL, 0));
 }
 

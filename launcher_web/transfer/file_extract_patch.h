@@ -54,7 +54,7 @@ class OutputFile : public DeltaOutput {
   int Create(const std::string& path, FileHash* hash, OutputFileProgress* progress);
   bool Append(const uint8_t* data, size_t length) override;
   bool AppendRun(size_t count, uint8_t byte) override;
-  void PrepareWindow(uint64_t end) override;
+  void PrepareWindow(uint64_t end, bool checksum) override;
   uint64_t GetSize() override { return written_; }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
   bool CopySegment(uint32_t offset, uint32_t length) override;
@@ -89,8 +89,9 @@ class OutputFile : public DeltaOutput {
   size_t buffered_ = 0;   // bytes in the buffer; they start at file position flushed_
   uint64_t flushed_ = 0;
   uint64_t written_ = 0;
-  uint64_t processed_ = 0;  // hashed and checksummed up to here
+  uint64_t processed_ = 0;  // checksummed and reported up to here
   uint32_t adler_ = 1;
+  bool checksum_ = true;  // the current window carries a checksum
   platform::MappedView view_;
   uint64_t view_start_ = 0;
 

@@ -221,7 +221,7 @@ bool VcdiffDecoder::DecodeWindow(uint8_t indicator, uint32_t segment_size,
   Section& data_in = interleaved ? inst : data;
   Section& addr_in = interleaved ? inst : addr;
 
-  output_->PrepareWindow(window_start + target_length);
+  output_->PrepareWindow(window_start + target_length, has_checksum);
   cache_.Reset();
   const auto& table = DefaultCodeTable();
   uint64_t produced = 0;

@@ -31,8 +31,9 @@ class DeltaOutput {
   virtual ~DeltaOutput() = default;
   virtual bool Append(const uint8_t* data, size_t length) = 0;
   virtual bool AppendRun(size_t count, uint8_t byte) = 0;
-  // A window that ends at end begins; the window checksum restarts.
-  virtual void PrepareWindow(uint64_t end) = 0;
+  // A window that ends at end begins; the window checksum restarts. checksum: whether the window
+  // carries one, so WindowChecksum will be asked for (an output may skip the sum otherwise).
+  virtual void PrepareWindow(uint64_t end, bool checksum) = 0;
   virtual uint64_t GetSize() = 0;
   // Where the current window's source segment starts, for a segment taken from the new file.
   virtual void SetSegmentBase(uint32_t position) = 0;

@@ -35,7 +35,7 @@ class MemoryOutput : public transfer::DeltaOutput {
     bytes.append(count, static_cast<char>(byte));
     return true;
   }
-  void PrepareWindow(uint64_t) override { window_start_ = bytes.size(); }
+  void PrepareWindow(uint64_t, bool) override { window_start_ = bytes.size(); }
   uint64_t GetSize() override { return bytes.size(); }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
   bool CopySegment(uint32_t offset, uint32_t length) override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "launcher_web/patch/db.h"
@@ -284,6 +285,97 @@ TEST_F(PublisherTest, AnnouncedReleaseReadsBack) {
   }
   EXPECT_EQ(changed, 2);
   EXPECT_EQ(removed, 1);
+}
+
+// Every file of a folder tree, by relative path.
+std::map<std::string, std::string> AllBytes(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// The workers only change how fast a tree is made: one worker and several write the same bytes,
+// catalogues, descriptor and the working catalogue included, also when publishing stops at a
+// file in the middle of a version (which then leaves no trace of that version in the catalogue).
+TEST(PublishWorkersTest, TheTreeIsTheSameWhateverTheNumberOfWorkers) {
+  TempDir dir;
+  sample::SampleGameOptions game;
+  game.versions = 4;
+  game.map_size = 48 * 1024;
+  game.map_files = 8;
+  auto versions = sample::MakeSampleGame(dir / "game", game);
+  std::string error;
+  ASSERT_EQ(GenerateKeys(dir / "private.der", dir / "public.der", 2048, &error), 0) << error;
+  dir.Write("rules.txt", sample::SampleRules());
+  // A file of 2 GiB (sparse) in the third version stops publishing there.
+  fs::copy(versions[2], dir / "v3big", fs::copy_options::recursive);
+  {
+    std::ofstream(dir / "v3big/data/maps/map05.pak", std::ios::binary | std::ios::app);
+    fs::resize_file(dir / "v3big/data/maps/map05.pak", uintmax_t{1} << 31);
+  }
+  struct Case {
+    const char* name;
+    bool all_deltas;
+    bool fails;
+  };
+  const Case kCases[] = {{"deltas from every older version", true, false},
+                         {"a too large file in version 3", false, true}};
+  for (const Case& c : kCases) {
+    std::map<std::string, std::string> first;
+    for (int workers : {1, 3}) {
+      std::string tree = dir / ("tree-" + std::to_string(workers));
+      fs::remove_all(tree);
+      PublishOptions o;
+      o.tree = tree;
+      o.private_key = dir / "private.der";
+      o.protected_files = {"Binaries/ORNA.exe"};
+      o.rules_file = dir / "rules.txt";
+      o.deltas_from_all = c.all_deltas;
+      o.workers = workers;
+      o.registered_at = "2026-01-02 03:04:05";  // else each run records its own time
+      // Two versions first, then the rest, as a publisher extends a tree.
+      o.versions = {versions[0], versions[1]};
+      ASSERT_EQ(Publish(o, &error), 0) << c.name << " " << workers << ": " << error;
+      o.versions = versions;
+      if (c.fails) o.versions[2] = dir / "v3big";
+      error.clear();
+      int rc = Publish(o, &error);
+      if (c.fails) {
+        EXPECT_EQ(rc, 1) << c.name << " " << workers;
+        EXPECT_NE(error.find("map05.pak is 2 GiB or larger"), std::string::npos) << c.name << " " << error;
+        EXPECT_FALSE(fs::exists(tree + "/.publish/work")) << c.name << " " << workers;
+        patch::ServerDB db;
+        ASSERT_EQ(db.Open(tree + "/.publish/server.db", patch::kDBOpenReadOnly), patch::DB_OK);
+        int32_t newest = 0;
+        EXPECT_EQ(db.GetMaxVersion(&newest), patch::DB_OK);
+        EXPECT_EQ(newest, 2) << c.name << " " << workers;
+        std::vector<patch::FileEntry> rows;
+        db.GetFileList(3, &rows);
+        for (const auto& f : rows) EXPECT_LE(f.version, 2) << c.name << " " << f.path;
+      } else {
+        ASSERT_EQ(rc, 0) << c.name << " " << workers << ": " << error;
+      }
+      auto bytes = AllBytes(tree);
+      EXPECT_GT(bytes.size(), 20u) << c.name;
+      if (workers == 1) {
+        first = std::move(bytes);
+        continue;
+      }
+      EXPECT_EQ(bytes.size(), first.size()) << c.name << " " << workers;
+      for (const auto& [path, content] : first) {
+        auto it = bytes.find(path);
+        ASSERT_NE(it, bytes.end()) << c.name << " " << workers << " lacks " << path;
+        EXPECT_TRUE(it->second == content) << c.name << " " << workers << " differs in " << path;
+      }
+    }
+    if (!c.fails) {
+      std::vector<std::string> problems;
+      EXPECT_EQ(VerifyTree(dir / "tree-3", dir / "public.der", &problems), 0) << c.name;
+      for (const auto& p : problems) ADD_FAILURE() << c.name << ": " << p;
+    }
+  }
 }
 
 TEST(PropertyRulesTest, FirstMatchWins) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ const char kUsage[] =
     "           --all-deltas        also deltas from every older version to the newest\n"
     "           --retry N --wait MS download retries for the descriptor (default 3, 1000)\n"
     "           --level N           LZMA level 0-9 (default 5)\n"
+    "           --workers N         threads that hash, compress and encode deltas (default:\n"
+    "                               one per processor core; the tree is the same for any N)\n"
+    "           SOURCE_DATE_EPOCH   (environment) the publishing time recorded in the\n"
+    "                               catalogue, for trees that are the same byte for byte\n"
     "  announce --tree DIR --key PRIVATE.der --release DIR [--release-version N]\n"
     "           [--release-id N] [--protect PATH] [--forbid PATH] [--rules FILE] [--level N]\n"
     "           Announces a coming release for the background download.\n"
@@ -146,6 +151,17 @@ int main(int argc, char** argv) {
     o.retry = std::atoi(args.Get("--retry", "3").c_str());
     o.wait_ms = std::atoi(args.Get("--wait", "1000").c_str());
     o.level = std::atoi(args.Get("--level", "5").c_str());
+    o.workers = std::atoi(args.Get("--workers", "0").c_str());
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+      time_t seconds = static_cast<time_t>(std::strtoll(epoch, nullptr, 10));
+      tm utc{};
+      char text[32];
+      if (gmtime_r(&seconds, &utc) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) == 0) {
+        std::fprintf(stderr, "ornapublish: SOURCE_DATE_EPOCH is not a time\n");
+        return 2;
+      }
+      o.registered_at = text;
+    }
     o.progress = MakeProgress();
     rc = publish::Publish(o, &error);
   } else if (command == "announce") {

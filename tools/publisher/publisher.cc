@@ -25,6 +25,7 @@
 #include "platform/signed_file.h"
 #include "platform/text.h"
 #include "tools/delta/vcdiff_encoder.h"
+#include "tools/publisher/task_pool.h"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -156,9 +157,10 @@ bool BuildCheckList(const std::string& newest_folder, const std::vector<std::str
   return true;
 }
 
-// Writes a delta package when it is smaller than the full one; returns its size or -1.
+// Writes a delta package; returns its size or -1 (also when the old file is empty). Runs on a
+// publishing worker: it touches no shared state.
 int64_t MakeDeltaPackage(const std::string& old_file, const std::string& new_file,
-                         const std::string& package, int64_t full_size, int level) {
+                         const std::string& package, int level) {
   FileView old_view, new_view;
   if (!old_view.Open(old_file) || !new_view.Open(new_file) || old_view.bytes().empty()) return -1;
   std::string delta;
@@ -171,18 +173,42 @@ int64_t MakeDeltaPackage(const std::string& old_file, const std::string& new_fil
   bool ok = transfer::FileCompress::CompressFile(raw, package, level);
   fs::remove(raw);
   if (!ok) return -1;
-  int64_t size = static_cast<int64_t>(fs::file_size(package));
-  if (size >= full_size) {
-    fs::remove(package);
-    return -1;
-  }
-  return size;
+  return static_cast<int64_t>(fs::file_size(package));
 }
 
+// Runs on a publishing worker too.
 int64_t MakeFullPackage(const std::string& file, const std::string& package, int level) {
   if (!transfer::FileCompress::CompressFile(file, package, level)) return -1;
   return static_cast<int64_t>(fs::file_size(package));
 }
+
+// Files of 2 GiB or more do not fit the catalogue's sizes.
+constexpr int64_t kMaxFileSize = int64_t{1} << 31;
+// Hash results are a few bytes each, so hashing may run far ahead of the caller.
+constexpr size_t kHashWindow = 64;
+
+// One delta of a file being published: made by a worker into a working name.
+struct DeltaWork {
+  int32_t from = 0;
+  std::string old_file;
+  std::string package;  // working name; renamed once the file's id is known
+  int64_t size = -1;    // set by the worker
+};
+
+// One file of a version being published. The workers write md5, full_size and the deltas' sizes;
+// the publishing thread reads them only after collecting the task that wrote them.
+struct FileWork {
+  std::string unique, relative, file;
+  int64_t size = 0;
+  std::string md5;
+  bool known = false;  // the catalogue has rows of it
+  int32_t last_version = 0, last_size = -1;
+  std::string last_hash;
+  bool changed = false;
+  std::string full_package;  // working name
+  int64_t full_size = -1;
+  std::vector<DeltaWork> deltas;
+};
 
 bool CompressCatalogue(const std::string& database, const std::string& package, int level,
                        std::string* error) {
@@ -266,64 +292,132 @@ int Publish(const PublishOptions& options, std::string* error) {
     return it->second;
   };
 
+  TaskPool pool(options.workers);
+  const std::string package_folder = tree + "/" + kDlRoot + "/";
+  const std::string work_folder = tree + "/.publish/work";
   for (size_t index = static_cast<size_t>(published); index < folders.size(); ++index) {
     int32_t version = 0;
+    // One transaction a version: a publisher who stops or fails half-way finds the catalogue as
+    // it was, and publishing again redoes the whole version (statement by statement, every row
+    // would also wait for its own sync to disk).
+    if (db.Begin() != patch::DB_OK) return Fail(error, "cannot write " + database + ": " + db.ErrorText()), 1;
     if (db.AddVersionPath(folders[index], &version) != patch::DB_OK) {
       return Fail(error, "cannot add version " + folders[index] + ": " + db.ErrorText()), 1;
     }
+    if (!options.registered_at.empty()) {
+      patch::DBVariableDeque p;
+      p.AppendText(options.registered_at);
+      p.AppendInt(version);
+      if (db.Execute(&p, u"update version_info set reg_date= ? where version= ?", nullptr) != patch::DB_OK) {
+        return Fail(error, "cannot record the publishing time: " + db.ErrorText()), 1;
+      }
+    }
     const auto& files = listing(version);
-    size_t done = 0;
-    for (const auto& [unique, relative] : files) {
-      ++done;
-      Report(options.progress, "version " + std::to_string(version) + ": " + std::to_string(done) +
-                                   "/" + std::to_string(files.size()) + " " + relative);
-      std::string file = platform::JoinPath(folders[index], relative);
-      int64_t size = static_cast<int64_t>(fs::file_size(file));
-      if (size >= (int64_t{1} << 31)) return Fail(error, file + " is 2 GiB or larger"), 1;
-      std::string md5 = Md5OfFile(file);
-      if (md5.empty()) return Fail(error, "cannot hash " + file), 1;
-      int32_t id = 0;
-      if (db.RegisterFile(relative, PropertyFor(rules, relative), &id) != patch::DB_OK) {
-        return Fail(error, "cannot register " + relative + ": " + db.ErrorText()), 1;
-      }
-      int32_t last_version = 0, last_size = -1;
-      std::string last_hash;
-      bool known = db.GetLatest(id, &last_version, &last_size, &last_hash) == patch::DB_OK;
-      if (known && last_size == size && last_hash == md5) {
-        db.AddFileVersion(id, version, -2, "");  // unchanged: keeps the older row current
-        continue;
-      }
-      if (db.AddFileVersion(id, version, static_cast<int32_t>(size), md5) != patch::DB_OK) {
-        return Fail(error, "cannot record " + relative + ": " + db.ErrorText()), 1;
-      }
-      std::string package_folder = tree + "/" + kDlRoot + "/";
-      int64_t full = MakeFullPackage(file, package_folder + patch::FullPackageName(id, version), options.level);
-      if (full < 0) return Fail(error, "cannot compress " + file), 1;
-      db.SetPackageSize(id, -1, version, static_cast<int32_t>(full));
+    fs::remove_all(work_folder);
+    fs::create_directories(work_folder);
 
+    // Every file is hashed on the workers first; what needs packing follows from the hashes and
+    // the rows of the older versions, which this version's writes leave alone.
+    std::vector<FileWork> work;
+    work.reserve(files.size());
+    for (const auto& [unique, relative] : files) {
+      FileWork w;
+      w.unique = unique;
+      w.relative = relative;
+      w.file = platform::JoinPath(folders[index], relative);
+      w.size = static_cast<int64_t>(fs::file_size(w.file));
+      work.push_back(std::move(w));
+    }
+    {
+      OrderedRun hashing(&pool, kHashWindow);
+      for (FileWork& w : work) {
+        if (w.size < kMaxFileSize) hashing.Add([&w] { w.md5 = Md5OfFile(w.file); });
+      }
+      while (hashing.Next()) {
+      }
+    }
+    OrderedRun packing(&pool, static_cast<size_t>(pool.workers()) * 2);
+    for (size_t i = 0; i < work.size(); ++i) {
+      FileWork& w = work[i];
+      if (w.size >= kMaxFileSize || w.md5.empty()) continue;  // reported in order below
+      int32_t id = 0;
+      if (db.GetFileId(w.unique, &id) == patch::DB_OK) {
+        w.known = db.GetLatest(id, &w.last_version, &w.last_size, &w.last_hash) == patch::DB_OK;
+      }
+      if (w.known && w.last_size == w.size && w.last_hash == w.md5) continue;  // unchanged
+      w.changed = true;
       // Deltas from the previous content, and by option from every older one.
       std::vector<int32_t> sources;
-      if (known && last_size >= 0) sources.push_back(last_version);
-      if (options.deltas_from_all) {
+      if (w.known && w.last_size >= 0) sources.push_back(w.last_version);
+      if (options.deltas_from_all && id != 0) {
         for (int32_t v = 1; v < version; ++v) {
           int32_t s = 0;
           std::string h;
-          if (v != last_version && db.GetSizeAndHash(id, v, &s, &h) == patch::DB_OK && s >= 0) {
+          if (v != w.last_version && db.GetSizeAndHash(id, v, &s, &h) == patch::DB_OK && s >= 0) {
             sources.push_back(v);
           }
         }
       }
+      const std::string stem = work_folder + "/" + std::to_string(i);
+      w.full_package = stem + ".cab";
+      packing.Add([&w, level = options.level] { w.full_size = MakeFullPackage(w.file, w.full_package, level); });
       for (int32_t from : sources) {
-        auto old = listing(from).find(unique);
+        auto old = listing(from).find(w.unique);
         if (old == listing(from).end()) continue;
-        std::string old_file = platform::JoinPath(folders[static_cast<size_t>(from - 1)], old->second);
-        int64_t delta = MakeDeltaPackage(old_file, file,
-                                         package_folder + patch::DeltaPackageName(id, from, version),
-                                         full, options.level);
-        if (delta >= 0) db.SetPackageSize(id, from, version, static_cast<int32_t>(delta));
+        w.deltas.push_back({from, platform::JoinPath(folders[static_cast<size_t>(from - 1)], old->second),
+                            stem + "-" + std::to_string(from) + ".cab", -1});
+      }
+      for (DeltaWork& d : w.deltas) {
+        packing.Add([&w, &d, level = options.level] {
+          d.size = MakeDeltaPackage(d.old_file, w.file, d.package, level);
+        });
       }
     }
-    if (db.CloseVersion(version) != patch::DB_OK) {
+
+    // The results are recorded in file order, as they would be by a single worker.
+    auto fail = [&](const std::string& message) {
+      packing.Stop();
+      fs::remove_all(work_folder);
+      Fail(error, message);
+      return 1;
+    };
+    size_t done = 0;
+    for (FileWork& w : work) {
+      ++done;
+      Report(options.progress, "version " + std::to_string(version) + ": " + std::to_string(done) +
+                                   "/" + std::to_string(files.size()) + " " + w.relative);
+      if (w.size >= kMaxFileSize) return fail(w.file + " is 2 GiB or larger");
+      if (w.md5.empty()) return fail("cannot hash " + w.file);
+      int32_t id = 0;
+      if (db.RegisterFile(w.relative, PropertyFor(rules, w.relative), &id) != patch::DB_OK) {
+        return fail("cannot register " + w.relative + ": " + db.ErrorText());
+      }
+      if (!w.changed) {
+        db.AddFileVersion(id, version, -2, "");  // unchanged: keeps the older row current
+        continue;
+      }
+      if (db.AddFileVersion(id, version, static_cast<int32_t>(w.size), w.md5) != patch::DB_OK) {
+        return fail("cannot record " + w.relative + ": " + db.ErrorText());
+      }
+      packing.Next();
+      if (w.full_size < 0) return fail("cannot compress " + w.file);
+      std::string full = package_folder + patch::FullPackageName(id, version);
+      if (std::rename(w.full_package.c_str(), full.c_str()) != 0) return fail("cannot write " + full);
+      db.SetPackageSize(id, -1, version, static_cast<int32_t>(w.full_size));
+      for (DeltaWork& d : w.deltas) {
+        packing.Next();
+        // A delta is kept only when it is smaller than the full package.
+        if (d.size < 0 || d.size >= w.full_size) {
+          fs::remove(d.package);
+          continue;
+        }
+        std::string delta = package_folder + patch::DeltaPackageName(id, d.from, version);
+        if (std::rename(d.package.c_str(), delta.c_str()) != 0) return fail("cannot write " + delta);
+        db.SetPackageSize(id, d.from, version, static_cast<int32_t>(d.size));
+      }
+    }
+    fs::remove_all(work_folder);
+    if (db.CloseVersion(version) != patch::DB_OK || db.Commit() != patch::DB_OK) {
       return Fail(error, "cannot close version " + std::to_string(version) + ": " + db.ErrorText()), 1;
     }
     Report(options.progress, "version " + std::to_string(version) + ": " + std::to_string(files.size()) +
@@ -443,10 +537,11 @@ int Announce(const AnnounceOptions& options, std::string* error) {
       auto old = base_listing.find(unique);
       if (old != base_listing.end()) {
         int32_t from = known->second.version;
-        int64_t delta = MakeDeltaPackage(platform::JoinPath(base_folder, old->second), file,
-                                         folder + "/" + patch::ReleaseDeltaPackageName(id, from, release),
-                                         full, options.level);
-        if (delta >= 0) update.SetPackageSize(id, from, release, static_cast<int32_t>(delta));
+        std::string package = folder + "/" + patch::ReleaseDeltaPackageName(id, from, release);
+        int64_t delta = MakeDeltaPackage(platform::JoinPath(base_folder, old->second), file, package,
+                                         options.level);
+        if (delta >= full) fs::remove(package);  // only a delta smaller than the full one is kept
+        if (delta >= 0 && delta < full) update.SetPackageSize(id, from, release, static_cast<int32_t>(delta));
       }
     }
   }

@@ -34,6 +34,13 @@ struct PublishOptions {
   int retry = 3;
   int wait_ms = 1000;
   int level = 5;
+  // Threads that hash, compress and encode deltas; below 1: one per processor core. The tree is
+  // the same byte for byte whatever the count. Each worker holds at most one file's packing in
+  // memory at a time (the LZMA encoder's tables, about 2 x the file for a delta).
+  int workers = 0;
+  // The publishing time recorded for each new version ("YYYY-MM-DD HH:MM:SS", UTC); empty: now.
+  // A fixed time makes the whole tree reproducible, catalogue included.
+  std::string registered_at;
   Progress progress;
 };
 

@@ -1,0 +1,83 @@
+#include "tools/publisher/task_pool.h"
+
+#include <utility>
+
+namespace publish {
+
+int TaskPool::DefaultWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+TaskPool::TaskPool(int workers) {
+  if (workers < 1) workers = DefaultWorkers();
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+}
+
+TaskPool::~TaskPool() {
+  {
+    platform::MutexLock lock(&mu_);
+    quit_ = true;
+    queue_.clear();
+  }
+  work_cv_.SignalAll();
+  for (std::thread& t : threads_) t.join();
+}
+
+void TaskPool::WorkerLoop() {
+  mu_.Lock();
+  while (true) {
+    while (queue_.empty() && !quit_) work_cv_.Wait(&mu_);
+    if (queue_.empty()) break;
+    auto [number, task] = std::move(queue_.front());
+    queue_.pop_front();
+    mu_.Unlock();
+    task();
+    mu_.Lock();
+    done_[number] = true;
+    done_cv_.SignalAll();
+  }
+  mu_.Unlock();
+}
+
+size_t TaskPool::Submit(std::function<void()> task) {
+  size_t number;
+  {
+    platform::MutexLock lock(&mu_);
+    number = done_.size();
+    done_.push_back(false);
+    queue_.emplace_back(number, std::move(task));
+  }
+  work_cv_.Signal();
+  return number;
+}
+
+void TaskPool::Wait(size_t number) {
+  platform::MutexLock lock(&mu_);
+  while (number < done_.size() && !done_[number]) done_cv_.Wait(&mu_);
+}
+
+void TaskPool::DropQueued() {
+  platform::MutexLock lock(&mu_);
+  for (const auto& queued : queue_) done_[queued.first] = true;
+  queue_.clear();
+  done_cv_.SignalAll();
+}
+
+bool OrderedRun::Next() {
+  if (collected_ >= pending_.size()) return false;
+  while (numbers_.size() < pending_.size() && numbers_.size() < collected_ + window_) {
+    numbers_.push_back(pool_->Submit(std::move(pending_[numbers_.size()])));
+  }
+  pool_->Wait(numbers_[collected_]);
+  ++collected_;
+  return true;
+}
+
+void OrderedRun::Stop() {
+  pending_.resize(numbers_.size());
+  pool_->DropQueued();
+  for (size_t number : numbers_) pool_->Wait(number);
+}
+
+}  // namespace publish
