@@ -145,9 +145,10 @@ class Patcher {
   int PlanFile(const FileEntry& file, int32_t source, PatchList* queue);
   // recorded: the installation's rows, read once before the decisions (the decisions write
   // only the row of the file decided).
-  // installed: the file's path in the working folder (LocalFile of file.path).
-  int DecideFile(const FileEntry& file, const std::string& installed, const LocalFileIndex& recorded,
-                 ClientDB* local, int* damaged);
+  // installed: the file's path in the working folder (LocalFile of file.path); seen (may be
+  // null): what a look at that path found earlier in the run, taken only when it found the file.
+  int DecideFile(const FileEntry& file, const std::string& installed, const platform::FileInfo* seen,
+                 const LocalFileIndex& recorded, ClientDB* local, int* damaged);
   int LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local);
   int RecordLocally(const FileEntry& file, ClientDB* local);
   // The installed path of a catalogue file in *installed. The identity of a file is its path with

@@ -1,5 +1,6 @@
 // The patch run: planning each file, the download thread, applying and installing.
 #include <algorithm>
+#include <atomic>
 
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/file_util.h"
@@ -125,8 +126,8 @@ int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_
   return PlanFile(file, found, &download_queue_);
 }
 
-int Patcher::DecideFile(const FileEntry& file, const std::string& installed, const LocalFileIndex& recorded,
-                        ClientDB* local, int* damaged) {
+int Patcher::DecideFile(const FileEntry& file, const std::string& installed, const platform::FileInfo* seen,
+                        const LocalFileIndex& recorded, ClientDB* local, int* damaged) {
   LocalFileRecord record;
   int rc = recorded.Find(file.unique_path, &record);
   if (rc == DB_NO_ROW) return PlanFile(file, file.size == -1 ? 0 : -1, &download_queue_);
@@ -139,7 +140,11 @@ int Patcher::DecideFile(const FileEntry& file, const std::string& installed, con
   }
   if (file.size == -1) return PlanFile(file, lv, &download_queue_);
   platform::FileInfo info;
-  if (PlaceAt(file.path, installed, &info) != 0) return -1;
+  if (seen != nullptr && seen->exists) {
+    info = *seen;  // nothing of the run has moved or removed an installed file yet
+  } else if (PlaceAt(file.path, installed, &info) != 0) {
+    return -1;
+  }
   int64_t actual = InstalledSize(info);
   if (actual != ls && !NeverDelta(lp)) {
     if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
@@ -367,12 +372,37 @@ int Patcher::Update(const int32_t* highest) {
     return run_result;
   };
 
+  // Most of a decision is one look at the disk. The second core looks at the second half of the
+  // files while this thread decides the first half; only what it found present is taken, since
+  // a missing file may still be moved in from another spelling.
+  const size_t count = files_.size();
+  const size_t half = count / 2;
+  std::vector<platform::FileInfo> seen(count - half);
+  std::atomic<bool> stop_looking{false};
+  platform::Thread looker;
+  const bool looking = looker.Start([&] {
+    for (size_t i = half; i < count && !stop_looking.load(std::memory_order_relaxed); ++i) {
+      seen[i - half] = platform::GetFileInfo(installed_paths[i]);
+    }
+    return 0;
+  });
+  // A decision that ends the run early stops the looker before what it writes goes away.
+  struct StopLooking {
+    std::atomic<bool>* stop;
+    platform::Thread* thread;
+    ~StopLooking() {
+      stop->store(true);
+      thread->Join();
+    }
+  } stop_guard{&stop_looking, &looker};
   int damaged = 0;
-  for (size_t i = 0; i < files_.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const FileEntry& file = files_[i];
+    if (i == half && looking) looker.Join();
     if (abort_.Wait(0)) return finish(1);
     if (ContentGroup(file.property) > threshold) continue;
-    rc = DecideFile(file, installed_paths[i], recorded, &local, &damaged);
+    const platform::FileInfo* known = i >= half && looking ? &seen[i - half] : nullptr;
+    rc = DecideFile(file, installed_paths[i], known, recorded, &local, &damaged);
     if (rc != 0) return finish(rc);
   }
 
