@@ -208,6 +208,7 @@ class Patcher {
   IniRef document_;
   HashCheckList protected_list_;
   int retry_budget_ = 0;
+  int moves_ = 0;  // files PlaceAt moved to a new spelling, ever
   int32_t local_file_group_ = 0;
   const int32_t required_file_group_ = 0;
 

@@ -108,6 +108,7 @@ int Patcher::PlaceAt(const std::string& relative, const std::string& installed, 
   if (!transfer::CreateParentFolders(installed)) return Fail(PATCH_STATE_CANNOT_CREATE, installed);
   if (platform::RenameFile(old_path, installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
   *info = old_info;  // the same file under its new name
+  ++moves_;
   // Folders of the old spelling that are now empty (a non-empty one stays).
   for (std::string folder = platform::ParentFolder(old_path); folder.size() > working_.size();
        folder = platform::ParentFolder(folder)) {
@@ -141,7 +142,7 @@ int Patcher::DecideFile(const FileEntry& file, const std::string& installed, con
   if (file.size == -1) return PlanFile(file, lv, &download_queue_);
   platform::FileInfo info;
   if (seen != nullptr && seen->exists) {
-    info = *seen;  // nothing of the run has moved or removed an installed file yet
+    info = *seen;  // no decision has moved a file since (see Update)
   } else if (PlaceAt(file.path, installed, &info) != 0) {
     return -1;
   }
@@ -374,7 +375,8 @@ int Patcher::Update(const int32_t* highest) {
 
   // Most of a decision is one look at the disk. The second core looks at the second half of the
   // files while this thread decides the first half; only what it found present is taken, since
-  // a missing file may still be moved in from another spelling.
+  // a missing file may still be moved in from another spelling, and nothing once a decision has
+  // moved a file (its old spelling may be another entry's path).
   const size_t count = files_.size();
   const size_t half = count / 2;
   std::vector<platform::FileInfo> seen(count - half);
@@ -395,13 +397,14 @@ int Patcher::Update(const int32_t* highest) {
       thread->Join();
     }
   } stop_guard{&stop_looking, &looker};
+  const int moves_before = moves_;
   int damaged = 0;
   for (size_t i = 0; i < count; ++i) {
     const FileEntry& file = files_[i];
     if (i == half && looking) looker.Join();
     if (abort_.Wait(0)) return finish(1);
     if (ContentGroup(file.property) > threshold) continue;
-    const platform::FileInfo* known = i >= half && looking ? &seen[i - half] : nullptr;
+    const platform::FileInfo* known = i >= half && looking && moves_ == moves_before ? &seen[i - half] : nullptr;
     rc = DecideFile(file, installed_paths[i], known, recorded, &local, &damaged);
     if (rc != 0) return finish(rc);
   }
