@@ -408,7 +408,9 @@ TEST(ServerDBTest, PathListAnswersAsTheTwoQuestionsDo) {
     bool has = db.GetFileId(key, &found) == DB_OK && db.GetFilePath(found, &expected) == DB_OK;
     auto it = paths.find(key);
     ASSERT_EQ(it != paths.end(), has) << key;
-    if (has) EXPECT_EQ(it->second, expected) << key;
+    if (has) {
+      EXPECT_EQ(it->second, expected) << key;
+    }
   }
   EXPECT_EQ(paths.size(), 3u);
 }
