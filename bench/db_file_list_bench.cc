@@ -1,6 +1,6 @@
 // ServerDB::GetFileList on a catalogue of 100,000 files and 50 versions (each file changes in
 // about 10 % of the versions), side by side with the same statement run by the sqlite3 shell on
-// the same file. Prints both times and their ratio.
+// the same file. Prints both medians of 7 rounds and their ratio (the target is 1.10 at most).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "launcher_web/patch/db.h"
 
@@ -77,29 +78,33 @@ int main(int argc, char** argv) {
       "file_version using (id, version) join file_info using (id) order by file_version.id asc";
   std::string command = "sqlite3 -readonly '" + path + "' \"" + statement + "\" > /dev/null";
 
-  // Rounds alternate between the two, and the best round of each counts, so that a busy moment
-  // of the machine does not decide the ratio.
+  // Rounds alternate between the two and the median of each counts, so that a busy moment of the
+  // machine does not decide the ratio; the best rounds are printed beside.
   constexpr int kRounds = 7;
   patch::ServerDB db;
   if (db.Open(path, patch::kDBOpenReadOnly) != 0) return 1;
   std::vector<patch::FileEntry> files;
-  double ours = 1e9, shell = 1e9;
+  std::vector<double> ours, shell;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (db.GetFileList(kVersions, &files) != 0 || files.size() != static_cast<size_t>(kFiles)) {
       std::fprintf(stderr, "GetFileList failed\n");
       return 1;
     }
-    ours = std::min(ours, Seconds(std::chrono::steady_clock::now() - t0));
+    ours.push_back(Seconds(std::chrono::steady_clock::now() - t0));
     auto t1 = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "the sqlite3 shell failed\n");
       return 1;
     }
-    shell = std::min(shell, Seconds(std::chrono::steady_clock::now() - t1));
+    shell.push_back(Seconds(std::chrono::steady_clock::now() - t1));
   }
-
-  std::printf("GetFileList(%d files): %.3f s   sqlite3 shell: %.3f s   ratio %.2f\n", kFiles, ours,
-              shell, ours / shell);
+  std::sort(ours.begin(), ours.end());
+  std::sort(shell.begin(), shell.end());
+  const double ours_median = ours[kRounds / 2], shell_median = shell[kRounds / 2];
+  std::printf("GetFileList(%d files, %d versions), median of %d: %.3f s   sqlite3 shell: %.3f s   ratio %.2f "
+              "(target <= 1.10; best rounds %.3f s / %.3f s, ratio %.2f)\n",
+              kFiles, kVersions, kRounds, ours_median, shell_median, ours_median / shell_median, ours[0], shell[0],
+              ours[0] / shell[0]);
   return 0;
 }

@@ -44,7 +44,11 @@ void Event::Reset() {
 
 bool Event::Wait(uint32_t timeout_ms) {
   MutexLock lock(&mu_);
-  if (timeout_ms == kInfinite) {
+  if (timeout_ms == 0) {
+    // A poll (the engine asks once a file): a timed wait on a deadline already passed would
+    // still cost a system call.
+    if (!signalled_) return false;
+  } else if (timeout_ms == kInfinite) {
     while (!signalled_) cv_.Wait(&mu_);
   } else {
     const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(timeout_ms);

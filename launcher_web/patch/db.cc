@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 
 #include "platform/file.h"
 #include "platform/text.h"
@@ -122,6 +123,24 @@ std::string UriPath(const std::string& path) {
   return out;
 }
 
+// The statement goes back to the cache reset, with no rows pending and no bindings held.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    if (stmt != nullptr) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+bool AllAscii(const unsigned char* text, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    if (text[i] >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string UniquePath(std::string_view path) {
@@ -223,60 +242,56 @@ void DB::Close() {
   }
 }
 
+int DB::Bind(sqlite3_stmt* stmt, const DBVariable* params) {
+  if (params == nullptr) return SQLITE_OK;
+  if (params->Kind() != kDBDeque) return DB_BAD_PARAMETER;
+  int count = DBCount(params);
+  for (int i = 0; i < count; ++i) {
+    const DBVariable* value = DBMember(params, i);
+    int index = i + 1;
+    int rc;
+    switch (value->Kind()) {
+      case kDBNull:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+      case kDBInt:
+        rc = sqlite3_bind_int(stmt, index, static_cast<const DBVariableInt*>(value)->value);
+        break;
+      case kDBDouble:
+        rc = sqlite3_bind_double(stmt, index, static_cast<const DBVariableDouble*>(value)->value);
+        break;
+      case kDBBin: {
+        const auto& bytes = static_cast<const DBVariableBin*>(value)->bytes;
+        rc = sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()),
+                               SQLITE_TRANSIENT);
+        break;
+      }
+      case kDBWString: {
+        const auto& text = static_cast<const DBVariableWString*>(value)->text;
+        rc = sqlite3_bind_text16(stmt, index, text.data(),
+                                 static_cast<int>(text.size() * sizeof(char16_t)),
+                                 SQLITE_TRANSIENT);
+        break;
+      }
+      default:
+        return DB_BAD_PARAMETER;
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 int DB::Execute(const DBVariable* params, std::u16string_view sql,
                 std::unique_ptr<DBVariableDeque>* result) {
   if (db_ == nullptr) return DB_NO_CONNECTION;
   int rc = SQLITE_OK;
   sqlite3_stmt* stmt = Prepare(sql, &rc);
   if (rc != SQLITE_OK) return rc;
-  // The statement goes back to the cache reset, with no rows pending and no bindings held.
-  struct Reset {
-    sqlite3_stmt* stmt;
-    ~Reset() {
-      if (stmt != nullptr) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-      }
-    }
-  } reset{stmt};
+  StatementReset reset{stmt};
   if (result != nullptr) result->reset();
   if (stmt == nullptr) return DB_OK;  // only whitespace or a comment
 
-  if (params != nullptr) {
-    if (params->Kind() != kDBDeque) return DB_BAD_PARAMETER;
-    int count = DBCount(params);
-    for (int i = 0; i < count; ++i) {
-      const DBVariable* value = DBMember(params, i);
-      int index = i + 1;
-      switch (value->Kind()) {
-        case kDBNull:
-          rc = sqlite3_bind_null(stmt, index);
-          break;
-        case kDBInt:
-          rc = sqlite3_bind_int(stmt, index, static_cast<const DBVariableInt*>(value)->value);
-          break;
-        case kDBDouble:
-          rc = sqlite3_bind_double(stmt, index, static_cast<const DBVariableDouble*>(value)->value);
-          break;
-        case kDBBin: {
-          const auto& bytes = static_cast<const DBVariableBin*>(value)->bytes;
-          rc = sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()),
-                                 SQLITE_TRANSIENT);
-          break;
-        }
-        case kDBWString: {
-          const auto& text = static_cast<const DBVariableWString*>(value)->text;
-          rc = sqlite3_bind_text16(stmt, index, text.data(),
-                                   static_cast<int>(text.size() * sizeof(char16_t)),
-                                   SQLITE_TRANSIENT);
-          break;
-        }
-        default:
-          return DB_BAD_PARAMETER;
-      }
-      if (rc != SQLITE_OK) return rc;
-    }
-  }
+  if ((rc = Bind(stmt, params)) != SQLITE_OK) return rc;
 
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (result == nullptr) continue;
@@ -322,6 +337,57 @@ int DB::Execute(const DBVariable* params, std::u16string_view sql,
     }
   }
   return rc == SQLITE_DONE ? DB_OK : rc;
+}
+
+bool DB::Row::Int(int column, int32_t* out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+  *out = sqlite3_column_int(stmt_, column);
+  return true;
+}
+
+bool DB::Row::Text(int column, size_t width, std::string* out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return false;
+  // The database holds UTF-8: plain ASCII is taken as it stands, anything else goes the way
+  // Execute's tables go (SQLite's UTF-16 and back), so that both give the same bytes.
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int bytes = sqlite3_column_bytes(stmt_, column);
+  if (text != nullptr && AllAscii(text, bytes)) {
+    *out = Truncate(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)), width);
+    return true;
+  }
+  const auto* wide = static_cast<const char16_t*>(sqlite3_column_text16(stmt_, column));
+  int wide_bytes = sqlite3_column_bytes16(stmt_, column);
+  *out = Truncate(wide == nullptr ? std::string()
+                                  : platform::Utf16ToUtf8(std::u16string_view(wide, wide_bytes / sizeof(char16_t))),
+                  width);
+  return true;
+}
+
+bool DB::Row::Key(int column, std::string* out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return false;
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  out->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return true;
+}
+
+int DB::Scan(const DBVariable* params, std::u16string_view sql, const std::function<bool(const Row&)>& on_row) {
+  if (db_ == nullptr) return DB_NO_CONNECTION;
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = Prepare(sql, &rc);
+  if (rc != SQLITE_OK) return rc;
+  StatementReset reset{stmt};
+  if (stmt == nullptr) return DB_NO_ROW;
+  if ((rc = Bind(stmt, params)) != SQLITE_OK) return rc;
+  const Row row(stmt);
+  bool any = false, bad = false;
+  // A bad row ends the reading, not the stepping: an error further on wins, as with Execute.
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    any = true;
+    if (!bad && !on_row(row)) bad = true;
+  }
+  if (rc != SQLITE_DONE) return rc;
+  if (bad) return DB_BAD_RESULT;
+  return any ? DB_OK : DB_NO_ROW;
 }
 
 int DB::Begin() { return Execute(nullptr, u"begin", nullptr); }
@@ -385,23 +451,37 @@ int DB::QueryText(const DBVariableDeque& params, std::u16string_view sql, size_t
 int ServerDB::GetFileList(int32_t version, std::vector<FileEntry>* files) {
   if (files == nullptr) return DB_BAD_PARAMETER;
   files->clear();
-  std::unique_ptr<DBVariableDeque> table;
-  int rc = ExecuteWith(Params({version}), kGetFileList, &table);
+  std::vector<FileEntry> list;
+  const DBVariableDeque params = Params({version});
+  int rc = Scan(&params, kGetFileList, [&](const Row& row) {
+    FileEntry& e = list.emplace_back();
+    return row.Int(0, &e.id) && row.Int(1, &e.version) && row.Int(2, &e.size) && row.Text(3, kHashWidth, &e.hash) &&
+           row.Text(4, kPathWidth, &e.unique_path) && row.Text(5, kPathWidth, &e.path) && row.Int(6, &e.property);
+  });
   if (rc != DB_OK) return rc;
-  if (!table) return DB_NO_ROW;
-  std::vector<FileEntry> list(static_cast<size_t>(table->Count()));
-  for (int r = 0; r < table->Count(); ++r) {
-    FileEntry& e = list[static_cast<size_t>(r)];
-    if (!CellInt(table.get(), 0, r, &e.id) || !CellInt(table.get(), 1, r, &e.version) ||
-        !CellInt(table.get(), 2, r, &e.size) ||
-        !CellText(table.get(), 3, r, kHashWidth, &e.hash) ||
-        !CellText(table.get(), 4, r, kPathWidth, &e.unique_path) ||
-        !CellText(table.get(), 5, r, kPathWidth, &e.path) ||
-        !CellInt(table.get(), 6, r, &e.property)) {
-      return DB_BAD_RESULT;
-    }
-  }
   *files = std::move(list);
+  return DB_OK;
+}
+
+int ServerDB::ListFilePaths(std::unordered_map<std::string, std::string>* paths) {
+  if (paths == nullptr) return DB_BAD_PARAMETER;
+  paths->clear();
+  std::unordered_map<std::string, std::string> found;
+  std::unordered_set<std::string> pathless;
+  int rc = Scan(nullptr, u"select unique_path, path from file_info order by id asc", [&](const Row& row) {
+    std::string key, path;
+    if (!row.Key(0, &key) || found.count(key) != 0 || pathless.count(key) != 0) return true;
+    // The first row of an identity is the one GetFileId finds; when its path is no text, the
+    // identity has none.
+    if (row.Text(1, kPathWidth, &path)) {
+      found.emplace(std::move(key), std::move(path));
+    } else {
+      pathless.insert(std::move(key));
+    }
+    return true;
+  });
+  if (rc != DB_OK && rc != DB_NO_ROW) return rc;
+  *paths = std::move(found);
   return DB_OK;
 }
 
@@ -672,22 +752,42 @@ int ClientDB::DeleteFile(const std::string& unique_path) {
 int ClientDB::ListFiles(std::vector<LocalFileRecord>* files) {
   if (files == nullptr) return DB_BAD_PARAMETER;
   files->clear();
-  std::unique_ptr<DBVariableDeque> table;
-  int rc = Execute(nullptr, u"select unique_path, version, size, hash, property from file_version",
-                   &table);
+  std::vector<LocalFileRecord> list;
+  int rc = Scan(nullptr, u"select unique_path, version, size, hash, property from file_version", [&](const Row& row) {
+    LocalFileRecord& e = list.emplace_back();
+    return row.Text(0, kPathWidth, &e.unique_path) && row.Int(1, &e.version) && row.Int(2, &e.size) &&
+           row.Text(3, kHashWidth, &e.hash) && row.Int(4, &e.property);
+  });
   if (rc != DB_OK) return rc;
-  if (!table) return DB_NO_ROW;
-  std::vector<LocalFileRecord> list(static_cast<size_t>(table->Count()));
-  for (int r = 0; r < table->Count(); ++r) {
-    LocalFileRecord& e = list[static_cast<size_t>(r)];
-    if (!CellText(table.get(), 0, r, kPathWidth, &e.unique_path) ||
-        !CellInt(table.get(), 1, r, &e.version) || !CellInt(table.get(), 2, r, &e.size) ||
-        !CellText(table.get(), 3, r, kHashWidth, &e.hash) ||
-        !CellInt(table.get(), 4, r, &e.property)) {
-      return DB_BAD_RESULT;
-    }
-  }
   *files = std::move(list);
+  return DB_OK;
+}
+
+int ClientDB::LoadFiles(LocalFileIndex* index) {
+  if (index == nullptr) return DB_BAD_PARAMETER;
+  index->rows_.clear();
+  std::unordered_map<std::string, LocalFileIndex::Slot> rows;
+  int rc = Scan(nullptr, u"select unique_path, version, size, hash, property from file_version", [&](const Row& row) {
+    // GetFile's "unique_path= ?" never matches a key that is no text (null, or a blob).
+    std::string key;
+    if (!row.Key(0, &key)) return true;
+    LocalFileIndex::Slot slot;
+    LocalFileRecord& r = slot.record;
+    slot.ok = row.Int(1, &r.version) && row.Int(2, &r.size) && row.Text(3, kHashWidth, &r.hash) &&
+              row.Int(4, &r.property);
+    rows.emplace(std::move(key), std::move(slot));
+    return true;
+  });
+  if (rc != DB_OK && rc != DB_NO_ROW) return rc;
+  index->rows_ = std::move(rows);
+  return DB_OK;
+}
+
+int LocalFileIndex::Find(const std::string& unique_path, LocalFileRecord* record) const {
+  auto it = rows_.find(unique_path);
+  if (it == rows_.end()) return DB_NO_ROW;
+  if (!it->second.ok) return DB_BAD_RESULT;
+  *record = it->second.record;
   return DB_OK;
 }
 

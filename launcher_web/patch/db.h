@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher_web/patch/db_variable.h"
@@ -112,6 +113,26 @@ class DB {
                 std::string* out);
   int RunList(const std::u16string* statements, size_t count);
 
+  // The current row of Scan, read in place. The readers follow the table readers: false for a
+  // cell of another kind (Int: integers only, cut to 32 bits; Text: text only, cut to width).
+  class Row {
+   public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool Int(int column, int32_t* out) const;
+    bool Text(int column, size_t width, std::string* out) const;
+    // A text cell's stored bytes as they are, for keys compared byte for byte.
+    bool Key(int column, std::string* out) const;
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+  // Runs one statement like Execute and hands every row to on_row, without building a table:
+  // the lists of every file would otherwise copy each cell twice. A false from on_row marks the
+  // result bad; the statement still runs to its end. DB_OK, DB_NO_ROW when it yields no row,
+  // DB_BAD_RESULT, or SQLite's code.
+  int Scan(const DBVariable* params, std::u16string_view sql,
+           const std::function<bool(const Row&)>& on_row);
+
   // Set by classes whose files come from outside (downloaded catalogues): their read-only opens
   // ignore journals and locks (the file is never written) and use SQLite's defences against
   // hostile database files (defensive mode, untrusted schema, cell size checks, no views or
@@ -120,6 +141,7 @@ class DB {
 
  private:
   int Harden();
+  static int Bind(sqlite3_stmt* stmt, const DBVariable* params);
 
   // Prepared statements by text, reused across calls (a patch run asks the same few questions
   // for every file).
@@ -149,6 +171,9 @@ class ServerDB : public DB {
   int GetFileId(const std::string& unique_path, int32_t* id);
   int GetFilePath(int32_t id, std::string* path);
   int GetFileProperty(int32_t id, int32_t* property);
+  // Every file's path by its identity, in one scan: for each identity what GetFileId and then
+  // GetFilePath answer (an identity whose path is no text is left out). DB_OK or SQLite's code.
+  int ListFilePaths(std::unordered_map<std::string, std::string>* paths);
   int GetDistributionValue(const std::string& key, int32_t* value);
 
   // Publishing side.
@@ -170,6 +195,26 @@ class ServerDB : public DB {
   int CloseVersion(int32_t version);
 };
 
+// Every installation row, read in one scan, for a pass that asks about each file once: a
+// statement per file would take the database's lock (and a look for a journal) once per file.
+// Filled by ClientDB::LoadFiles; a plain value afterwards, used by one thread.
+class LocalFileIndex {
+ public:
+  // What ClientDB::GetFile answers for unique_path from the rows as they were read: DB_OK with
+  // *record filled, DB_NO_ROW, or DB_BAD_RESULT for a row whose cells are not of their kinds.
+  int Find(const std::string& unique_path, LocalFileRecord* record) const;
+  size_t size() const { return rows_.size(); }
+
+ private:
+  friend class ClientDB;
+  struct Slot {
+    LocalFileRecord record;
+    bool ok = false;
+  };
+  // By the stored bytes of unique_path, which GetFile's lookup compares.
+  std::unordered_map<std::string, Slot> rows_;
+};
+
 class ClientDB : public DB {
  public:
   int CreateSchema();
@@ -184,6 +229,8 @@ class ClientDB : public DB {
               int32_t* property);
   int DeleteFile(const std::string& unique_path);
   int ListFiles(std::vector<LocalFileRecord>* files);
+  // Reads every row into *index (emptied first). DB_OK (also for no rows) or SQLite's code.
+  int LoadFiles(LocalFileIndex* index);
 
   int GetVersion(int32_t* version) { return GetInfo("version", version); }
   int SetVersion(int32_t version) { return SetInfo("version", version); }

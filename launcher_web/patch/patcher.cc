@@ -25,8 +25,9 @@ std::atomic<int> g_busy{0};
 
 }  // namespace
 
-int64_t InstalledSize(const std::string& path) {
-  platform::FileInfo info = platform::GetFileInfo(path);
+int64_t InstalledSize(const std::string& path) { return InstalledSize(platform::GetFileInfo(path)); }
+
+int64_t InstalledSize(const platform::FileInfo& info) {
   if (!info.exists || info.is_directory || info.size >= (int64_t{1} << 32)) return -1;
   return info.size;
 }

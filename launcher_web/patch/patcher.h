@@ -31,12 +31,15 @@
 #include "launcher_web/transfer/file_downloader.h"
 #include "launcher_web/transfer/file_extract_patch.h"
 #include "launcher_web/transfer/file_hash.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 
 namespace patch {
 
 // The size of an installed file; -1 when it is missing, a folder, or 4 GiB or more.
 int64_t InstalledSize(const std::string& path);
+// The same from a file's information already read.
+int64_t InstalledSize(const platform::FileInfo& info);
 // More damaged files than this stop a run or a pass (state 14).
 inline constexpr int kMaxDamaged = 5;
 
@@ -144,14 +147,22 @@ class Patcher {
 
   // --- The patch run (patcher_run.cc) ---
   int PlanFile(const FileEntry& file, int32_t source, PatchList* queue);
-  int DecideFile(const FileEntry& file, ClientDB* local, int* damaged);
+  // recorded: the installation's rows, read once before the decisions (the decisions write
+  // only the row of the file decided).
+  // installed: the file's path in the working folder (LocalFile of file.path); seen (may be
+  // null): what a look at that path found earlier in the run, taken only when it found the file.
+  int DecideFile(const FileEntry& file, const std::string& installed, const platform::FileInfo* seen,
+                 const LocalFileIndex& recorded, ClientDB* local, int* damaged);
   int LocateByHash(const FileEntry& file, const std::string& hash, int32_t size, ClientDB* local);
   int RecordLocally(const FileEntry& file, ClientDB* local);
   // The installed path of a catalogue file in *installed. The identity of a file is its path with
   // A-Z folded, while Linux file names tell case apart: a file that the catalogue now spells with
   // other letter cases is moved to the new spelling first, and folders it leaves empty go.
-  // 0, or -1 with the state set.
-  int PlaceInstalled(const std::string& relative, std::string* installed);
+  // 0, or -1 with the state set. info (may be null) receives what the installed path holds
+  // afterwards, so that a caller needs no second look at the disk.
+  int PlaceInstalled(const std::string& relative, std::string* installed, platform::FileInfo* info = nullptr);
+  // The same for an installed path already built; *info is always filled.
+  int PlaceAt(const std::string& relative, const std::string& installed, platform::FileInfo* info);
   bool RetryAllowed(bool full);
   // Unpacks a full package (full) or applies a delta to installed, into temporary, and checks
   // the result against the size and MD5 it must have. The package is removed once used, and
@@ -201,6 +212,7 @@ class Patcher {
   IniRef document_;
   HashCheckList protected_list_;
   int retry_budget_ = 0;
+  int moves_ = 0;  // files PlaceAt moved to a new spelling, ever
   int32_t local_file_group_ = 0;
   const int32_t required_file_group_ = 0;
 

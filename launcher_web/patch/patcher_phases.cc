@@ -1,5 +1,7 @@
 // The integrity phases and announced releases of the patch engine.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/download_file.h"
@@ -13,6 +15,21 @@ namespace {
 std::string ReleasePackageName(const ReleaseEntry& e) {
   return e.source_version == -1 ? ReleaseFullPackageName(e.id, e.new_version)
                                 : ReleaseDeltaPackageName(e.id, e.source_version, e.new_version);
+}
+
+// A relative path that the case search returns unchanged when it exists: "/"-separated names,
+// none of them empty, "." or "..", and no backslash (which the search takes for a separator).
+bool IsPlainRelative(const std::string& path) {
+  if (path.empty() || path.find('\\') != std::string::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view name(path.data() + start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -163,6 +180,10 @@ int Patcher::VerifyInstalled() {
   std::vector<LocalFileRecord> records;
   int rc = local.ListFiles(&records);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
+  // The catalogue's spelling of every path, read in one scan instead of two questions a file,
+  // once the catalogue is open (a repair opens it on the way).
+  std::unordered_map<std::string, std::string> spelled;
+  bool spelled_read = false;
   int damaged = 0;
   const int total = static_cast<int>(records.size());
   for (int j = 0; j < total; ++j) {
@@ -173,16 +194,29 @@ int Patcher::VerifyInstalled() {
     // file lives at the catalogue's spelling of the path. The catalogue is fetched only when a
     // file needs repair, so without it the spelling on the disk is looked up.
     std::string relative = r.unique_path;
-    int32_t id = 0;
-    if (catalogue_.IsOpen()) {
-      if (catalogue_.GetFileId(r.unique_path, &id) == DB_OK) catalogue_.GetFilePath(id, &relative);
-    } else {
-      transfer::FindCaseVariant(working_, r.unique_path, &relative);
-    }
     std::string path;
-    if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
+    platform::FileInfo info;
+    bool looked = false;
+    const bool have_catalogue = catalogue_.IsOpen();
+    if (have_catalogue && !spelled_read) {
+      if (catalogue_.ListFilePaths(&spelled) != DB_OK) spelled.clear();
+      spelled_read = true;
+    }
+    if (have_catalogue) {
+      auto it = spelled.find(r.unique_path);
+      if (it != spelled.end()) relative = it->second;
+    } else if (IsPlainRelative(relative) && paths_->LocalFile(relative, &path)) {
+      // A path that is there as recorded is the first spelling the search would find.
+      info = platform::GetFileInfo(path);
+      looked = info.exists;
+    }
+    if (!looked) {
+      if (!have_catalogue) transfer::FindCaseVariant(working_, r.unique_path, &relative);
+      if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
+      info = platform::GetFileInfo(path);
+    }
     SetProgress(STAGE_CHECKING_SIZE, relative);
-    int64_t actual = InstalledSize(path);
+    int64_t actual = InstalledSize(info);
     bool ok = (r.property & 0xFF) == 1 ? actual > 0 : actual == r.size;
     if (ok) continue;
     if (++damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, r.unique_path);

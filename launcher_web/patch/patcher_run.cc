@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/file_util.h"
@@ -92,16 +93,24 @@ int Patcher::RecordLocally(const FileEntry& file, ClientDB* local) {
   return rc == DB_OK ? 0 : Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
 }
 
-int Patcher::PlaceInstalled(const std::string& relative, std::string* installed) {
+int Patcher::PlaceInstalled(const std::string& relative, std::string* installed, platform::FileInfo* info) {
   if (!paths_->LocalFile(relative, installed)) return Fail(PATCH_STATE_INTERNAL, relative);
-  if (platform::GetFileInfo(*installed).exists) return 0;
+  platform::FileInfo unused;
+  return PlaceAt(relative, *installed, info == nullptr ? &unused : info);
+}
+
+int Patcher::PlaceAt(const std::string& relative, const std::string& installed, platform::FileInfo* info) {
+  *info = platform::GetFileInfo(installed);
+  if (info->exists) return 0;
   std::string variant;
   if (!transfer::FindCaseVariant(working_, relative, &variant)) return 0;
   std::string old_path = working_ + "/" + variant;
-  platform::FileInfo info = platform::GetFileInfo(old_path);
-  if (!info.exists || info.is_directory) return 0;
-  if (!transfer::CreateParentFolders(*installed)) return Fail(PATCH_STATE_CANNOT_CREATE, *installed);
-  if (platform::RenameFile(old_path, *installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, *installed);
+  platform::FileInfo old_info = platform::GetFileInfo(old_path);
+  if (!old_info.exists || old_info.is_directory) return 0;
+  if (!transfer::CreateParentFolders(installed)) return Fail(PATCH_STATE_CANNOT_CREATE, installed);
+  if (platform::RenameFile(old_path, installed) != 0) return Fail(PATCH_STATE_CANNOT_MOVE, installed);
+  *info = old_info;  // the same file under its new name
+  ++moves_;
   // Folders of the old spelling that are now empty (a non-empty one stays).
   for (std::string folder = platform::ParentFolder(old_path); folder.size() > working_.size();
        folder = platform::ParentFolder(folder)) {
@@ -120,20 +129,26 @@ int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_
   return PlanFile(file, found, &download_queue_);
 }
 
-int Patcher::DecideFile(const FileEntry& file, ClientDB* local, int* damaged) {
-  int32_t lv = 0, ls = 0, lp = 0;
-  std::string lh;
-  int rc = local->GetFile(file.unique_path, &lv, &ls, &lh, &lp);
+int Patcher::DecideFile(const FileEntry& file, const std::string& installed, const platform::FileInfo* seen,
+                        const LocalFileIndex& recorded, ClientDB* local, int* damaged) {
+  LocalFileRecord record;
+  int rc = recorded.Find(file.unique_path, &record);
   if (rc == DB_NO_ROW) return PlanFile(file, file.size == -1 ? 0 : -1, &download_queue_);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
+  const int32_t lv = record.version, ls = record.size, lp = record.property;
+  const std::string& lh = record.hash;
   if (ls == -1) {
     if (file.size == -1) return lv == file.version ? 0 : PlanFile(file, lv, &download_queue_);
     return PlanFile(file, -1, &download_queue_);
   }
   if (file.size == -1) return PlanFile(file, lv, &download_queue_);
-  std::string installed;
-  if (PlaceInstalled(file.path, &installed) != 0) return -1;
-  int64_t actual = InstalledSize(installed);
+  platform::FileInfo info;
+  if (seen != nullptr && seen->exists) {
+    info = *seen;  // no decision has moved a file since (see Update)
+  } else if (PlaceAt(file.path, installed, &info) != 0) {
+    return -1;
+  }
+  int64_t actual = InstalledSize(info);
   if (actual != ls && !NeverDelta(lp)) {
     if (++*damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, file.path);
     return PlanFile(file, -1, &download_queue_);
@@ -307,14 +322,27 @@ int Patcher::Update(const int32_t* highest) {
   rc = OpenCatalogue();
   if (rc != 0) return rc;
   files_.clear();
+  // The installation's rows are read in one scan (the decisions ask about every file), on a
+  // second thread while the catalogue lists its files; each connection stays with one thread.
+  LocalFileIndex recorded;
+  platform::Thread loader;
+  const bool loading = loader.Start([&] { return local.LoadFiles(&recorded); });
   // A catalogue without a single file for the target is broken, never an empty plan: taking it
   // as one would record the target version as installed.
   rc = catalogue_.GetFileList(target, &files_);
+  int loaded = DB_OK;
+  if (loading) {
+    loader.Join();
+    loaded = loader.ExitCode();
+  } else {
+    loaded = local.LoadFiles(&recorded);
+  }
   if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
+  if (loaded != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", loaded, local.LastError());
   // Every path of the catalogue must stay inside the working folder, before anything is written.
-  for (const FileEntry& f : files_) {
-    std::string path;
-    if (!paths_->LocalFile(f.path, &path)) return Fail(PATCH_STATE_INTERNAL, f.path);
+  std::vector<std::string> installed_paths(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!paths_->LocalFile(files_[i].path, &installed_paths[i])) return Fail(PATCH_STATE_INTERNAL, files_[i].path);
   }
   const int32_t threshold = std::max(required_file_group_, local_file_group_);
 
@@ -353,11 +381,39 @@ int Patcher::Update(const int32_t* highest) {
     return run_result;
   };
 
+  // Most of a decision is one look at the disk. The second core looks at the second half of the
+  // files while this thread decides the first half; only what it found present is taken, since
+  // a missing file may still be moved in from another spelling, and nothing once a decision has
+  // moved a file (its old spelling may be another entry's path).
+  const size_t count = files_.size();
+  const size_t half = count / 2;
+  std::vector<platform::FileInfo> seen(count - half);
+  std::atomic<bool> stop_looking{false};
+  platform::Thread looker;
+  const bool looking = looker.Start([&] {
+    for (size_t i = half; i < count && !stop_looking.load(std::memory_order_relaxed); ++i) {
+      seen[i - half] = platform::GetFileInfo(installed_paths[i]);
+    }
+    return 0;
+  });
+  // A decision that ends the run early stops the looker before what it writes goes away.
+  struct StopLooking {
+    std::atomic<bool>* stop;
+    platform::Thread* thread;
+    ~StopLooking() {
+      stop->store(true);
+      thread->Join();
+    }
+  } stop_guard{&stop_looking, &looker};
+  const int moves_before = moves_;
   int damaged = 0;
-  for (const FileEntry& file : files_) {
+  for (size_t i = 0; i < count; ++i) {
+    const FileEntry& file = files_[i];
+    if (i == half && looking) looker.Join();
     if (abort_.Wait(0)) return finish(1);
     if (ContentGroup(file.property) > threshold) continue;
-    rc = DecideFile(file, &local, &damaged);
+    const platform::FileInfo* known = i >= half && looking && moves_ == moves_before ? &seen[i - half] : nullptr;
+    rc = DecideFile(file, installed_paths[i], known, recorded, &local, &damaged);
     if (rc != 0) return finish(rc);
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <unordered_map>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -333,6 +334,102 @@ TEST(ClientDBTest, LongTextsAreCutToTheRecordWidth) {
   ASSERT_EQ(db.ListFiles(&files), DB_OK);
   EXPECT_EQ(files[0].unique_path.size(), kPathWidth - 1);
   EXPECT_EQ(files[0].hash.size(), kHashWidth - 1);
+}
+
+// The planning pass reads every row once into a LocalFileIndex instead of asking GetFile per
+// file; both must give the same answer for every key, odd rows included.
+TEST(ClientDBTest, TheIndexAnswersAsGetFileDoes) {
+  TempDir dir;
+  ClientDB db;
+  ASSERT_EQ(db.Open(dir / "local.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateSchema(), DB_OK);
+  const std::string long_hash(50, 'h');
+  ASSERT_EQ(db.SetFile("data/a.txt", 3, 10, std::string(32, 'a'), 7), DB_OK);
+  ASSERT_EQ(db.SetFile("donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.bin", 2, -1, "", 0), DB_OK);
+  ASSERT_EQ(db.SetFile("long/hash", 1, 1, long_hash, 0), DB_OK);
+  ASSERT_EQ(db.SetFile("wide/hash", 1, 1, "\xe2\x82\xac" + std::string(45, 'x'), 0), DB_OK);
+  const char16_t* odd_rows[] = {
+      u"insert into file_version values ('real/version', 1.5, 1, 'h', 0)",
+      u"insert into file_version values ('null/hash', 1, 1, null, 0)",
+      u"insert into file_version values ('text/size', 1, 'big', 'h', 0)",
+      u"insert into file_version values ('huge/version', 5000000000, 1, 'h', 0)",
+      u"insert into file_version values (null, 1, 1, 'h', 0)",
+      u"insert into file_version values (x'626c6f62', 1, 1, 'h', 0)",
+      u"insert into file_version values (123, 1, 1, 'h', 0)",
+  };
+  for (const char16_t* sql : odd_rows) ASSERT_EQ(db.Execute(nullptr, sql, nullptr), DB_OK);
+
+  LocalFileIndex index;
+  ASSERT_EQ(db.LoadFiles(&index), DB_OK);
+  const std::string probes[] = {"data/a.txt",   "donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.bin", "long/hash",
+                                "wide/hash",    "real/version", "null/hash", "text/size", "huge/version",
+                                "blob",         "123",          "missing",   "DATA/A.TXT", ""};
+  for (const std::string& key : probes) {
+    LocalFileRecord expected, got;
+    int want = db.GetFile(key, &expected.version, &expected.size, &expected.hash, &expected.property);
+    ASSERT_EQ(index.Find(key, &got), want) << key;
+    if (want != DB_OK) continue;
+    EXPECT_EQ(got.version, expected.version) << key;
+    EXPECT_EQ(got.size, expected.size) << key;
+    EXPECT_EQ(got.hash, expected.hash) << key;
+    EXPECT_EQ(got.property, expected.property) << key;
+  }
+
+  ClientDB empty;
+  ASSERT_EQ(empty.Open(dir / "empty.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(empty.CreateSchema(), DB_OK);
+  ASSERT_EQ(empty.LoadFiles(&index), DB_OK);
+  EXPECT_EQ(index.size(), 0u);
+  ClientDB closed;
+  EXPECT_EQ(closed.LoadFiles(&index), DB_NO_CONNECTION);
+}
+
+// The installed-files pass reads every catalogue spelling in one scan instead of GetFileId and
+// GetFilePath per record.
+TEST(ServerDBTest, PathListAnswersAsTheTwoQuestionsDo) {
+  TempDir dir;
+  ServerDB db;
+  ASSERT_EQ(db.Open(dir / "server.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateServerSchema(), DB_OK);
+  int32_t id = 0;
+  ASSERT_EQ(db.RegisterFile("Data/A.txt", 0, &id), DB_OK);
+  ASSERT_EQ(db.RegisterFile("Donn\xc3\xa9" "es/\xc3\x89t\xc3\xa9.bin", 0, &id), DB_OK);
+  ASSERT_EQ(db.RegisterFile(std::string(300, 'P'), 0, &id), DB_OK);
+  ASSERT_EQ(db.Execute(nullptr, u"insert into file_info (unique_path, path, property) values ('no/path', null, 0)",
+                       nullptr),
+            DB_OK);
+  std::unordered_map<std::string, std::string> paths;
+  ASSERT_EQ(db.ListFilePaths(&paths), DB_OK);
+  const std::string probes[] = {"data/a.txt", "donn\xc3\xa9" "es/\xc3\x89t\xc3\xa9.bin", std::string(300, 'p'),
+                                "no/path", "missing"};
+  for (const std::string& key : probes) {
+    std::string expected;
+    int32_t found = 0;
+    bool has = db.GetFileId(key, &found) == DB_OK && db.GetFilePath(found, &expected) == DB_OK;
+    auto it = paths.find(key);
+    ASSERT_EQ(it != paths.end(), has) << key;
+    if (has) {
+      EXPECT_EQ(it->second, expected) << key;
+    }
+  }
+  EXPECT_EQ(paths.size(), 3u);
+}
+
+// A bad cell fails the whole list, and leaves no half list behind.
+TEST(ServerDBTest, ABadCellFailsTheFileList) {
+  TempDir dir;
+  ServerDB db;
+  ASSERT_EQ(db.Open(dir / "server.db", kDBOpenCreate), DB_OK);
+  ASSERT_EQ(db.CreateServerSchema(), DB_OK);
+  int32_t a = 0, b = 0, v = 0;
+  ASSERT_EQ(db.AddVersionPath("v1", &v), DB_OK);
+  ASSERT_EQ(db.RegisterFile("a", 0, &a), DB_OK);
+  ASSERT_EQ(db.RegisterFile("b", 0, &b), DB_OK);
+  ASSERT_EQ(db.AddFileVersion(a, 1, 1, kHashA1), DB_OK);
+  ASSERT_EQ(db.Execute(nullptr, u"insert into file_version values (2, 1, 'one', 'h')", nullptr), DB_OK);
+  std::vector<FileEntry> files(3);
+  EXPECT_EQ(db.GetFileList(1, &files), DB_BAD_RESULT);
+  EXPECT_TRUE(files.empty());
 }
 
 TEST(DBTest, OpeningRules) {
