@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ class Patcher {
   // tests also shorten the stall limit). Only on the creating thread, before the first phase.
   // False when the new downloader cannot be set up (the old one stays).
   bool SetTransportLimits(const transfer::FileDownloader::Limits& limits);
+  // Test seams around the moment a fetched item moves on to the apply queue (download thread)
+  // and the moment a broken package cancels the rest of its file (apply side). Each is called
+  // without a lock held, so a test can hold one thread there while the other goes on. Only on
+  // the creating thread, before the first phase.
+  struct RaceHooks {
+    std::function<void(const PatchItem&)> before_move;
+    std::function<void()> before_cancel;
+  };
+  void SetRaceHooks(RaceHooks hooks) { hooks_ = std::move(hooks); }
 
   // The phases; results as patcher_api.h describes them.
   int CheckVersion(const uint8_t* key, size_t key_length, IniDocument* held, int32_t* installed);
@@ -221,6 +231,7 @@ class Patcher {
   // The jobs; the progress readers ask them for their counters (they synchronise themselves).
   // Replaced only by SetTransportLimits, before the first phase.
   std::unique_ptr<transfer::FileDownloader> downloader_ = std::make_unique<transfer::FileDownloader>();
+  RaceHooks hooks_;
   transfer::FileCompress decompressor_;
   transfer::FileExtractPatch applier_;
   transfer::FileHash hasher_;

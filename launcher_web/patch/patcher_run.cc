@@ -266,6 +266,7 @@ int Patcher::ApplyItem(const PatchItem& item, ClientDB* local, bool use_budget) 
   if (rc != 0) {
     // A broken or unusable package is fetched again as the full file, within the retry budget.
     if (!retryable || !use_budget || !RetryAllowed(item.is_full())) return -1;
+    if (hooks_.before_cancel) hooks_.before_cancel();
     {
       platform::MutexLock lock(&mu_);
       download_queue_.CancelFile(file.id);
@@ -291,6 +292,7 @@ int Patcher::DownloadThread() {
         break;
       }
     }
+    if (hooks_.before_move) hooks_.before_move(item);
     // Cancelled while it was downloading: the copy moved on keeps the flag. It is read under the
     // status lock, which cancelling holds, so no cancel can fall between reading and moving.
     platform::MutexLock lock(&mu_);

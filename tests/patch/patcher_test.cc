@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -686,6 +687,89 @@ TEST_F(FaultyServerTest, CorruptPackagesFallBackToFullThenAskTheCallback) {
   PatcherStatus s = Status();
   EXPECT_TRUE(s.state == PATCH_STATE_DECOMPRESS_FAILED || s.state == PATCH_STATE_VERIFY_FAILED) << s.state;
   EXPECT_EQ(Requests("/orna/patch/2-4.cab"), 1u + 4u);  // 4 attempts: budget 3, 6, 9, then 12 > 10
+}
+
+// A file patched by a chain of two deltas whose first one is broken: the apply side cancels the
+// second one and plans the full package. The cancel may come while the download thread moves the
+// second delta on to the apply queue; the moved copy must still carry it, or the stale delta is
+// applied to the old file and the full package is fetched a second time. The hooks force that
+// order: the cancel waits until the download thread is about to move the second delta, and the
+// move waits until the full package has been planned.
+TEST_F(PatcherTest, ACancelThatComesWhileADeltaMovesOnIsKept) {
+  TempDir tree;
+  std::string big(3 * 1024 * 1024, '\0');
+  uint32_t seed = 7;
+  for (char& c : big) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::string second = big, third = big;
+  second.replace(1000, 64, std::string(64, 'b'));
+  third = second;
+  third.replace(900000, 64, std::string(64, 'c'));
+  for (auto [version, body] : {std::pair{1, big}, {2, second}, {3, third}}) {
+    tree.Write("v" + std::to_string(version) + "/data/big.pak", body);
+    tree.Write("v" + std::to_string(version) + "/Binaries/ORNA.exe", "exe");
+  }
+  publish::PublishOptions o;
+  o.tree = tree / "www/orna";
+  o.versions = {tree / "v1", tree / "v2", tree / "v3"};  // deltas only between neighbours
+  o.private_key = *dir_ / "key.der";
+  o.protected_files = {"Binaries/ORNA.exe"};
+  o.retry = 0;
+  o.wait_ms = 0;
+  std::string error;
+  ASSERT_EQ(publish::Publish(o, &error), 0) << error;
+  FaultServer server;
+  std::string first_delta, full;
+  const std::string root = tree / "www/orna";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string path = "/orna/" + fs::relative(e.path(), root).generic_string(), body = ReadFile(e.path().string());
+    if (path.size() > 8 && path.compare(path.size() - 8, 8, "-1-2.cab") == 0) {
+      first_delta = path;
+      full = path.substr(0, path.size() - 8) + "-3.cab";
+      // Broken in its second half: the decoder gets far before the result fails its hash.
+      body[body.size() * 3 / 4] ^= 0x5A;
+    }
+    server.Add(path, {FaultServer::Kind::kServe, body});
+  }
+  ASSERT_FALSE(first_delta.empty());
+
+  std::string folder = FreshFolder();
+  Patcher* engine = Create(server.Url("/orna"), folder);
+  ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED);
+  int32_t one = 1;
+  ASSERT_EQ(Patcher_Update(engine, &one), 0) << Status().state << " " << Status().text;
+
+  Patcher* again = Create(server.Url("/orna"), folder);
+  std::atomic<int64_t> planned_before{-1};
+  std::atomic<bool> at_move{false}, waited{false}, cancel_waited{false};
+  Patcher::RaceHooks hooks;
+  hooks.before_move = [&](const PatchItem& item) {
+    PatcherProgress p;
+    Patcher_GetProgress(again, &p);
+    if (item.source_version == 1) planned_before = p.planned_bytes;
+    if (item.source_version != 2) return;
+    at_move = true;
+    // Until the failed first delta has cancelled this one and planned the full package.
+    for (int i = 0; i < 1000 && p.planned_bytes == planned_before; ++i) {
+      platform::SleepMs(5);
+      Patcher_GetProgress(again, &p);
+    }
+    waited = p.planned_bytes > planned_before;
+  };
+  hooks.before_cancel = [&] {
+    for (int i = 0; i < 1000 && !at_move; ++i) platform::SleepMs(5);
+    cancel_waited = at_move.load();
+  };
+  again->SetRaceHooks(std::move(hooks));
+  ASSERT_EQ(Check(again), CHECK_PATCH_NEEDED);
+  ASSERT_EQ(Patcher_Update(again, nullptr), 0) << Status().state << " " << Status().text;
+  EXPECT_TRUE(cancel_waited);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(ReadFile(folder + "/data/big.pak"), third);
+  size_t fetched = 0;
+  for (const auto& r : server.requests()) fetched += r.path == full && r.method == "GET";
+  EXPECT_EQ(fetched, 1u);
+  EXPECT_EQ(LocalVersion(), 3);
 }
 
 TEST_F(FaultyServerTest, AbortMidRunThenResume) {
