@@ -50,10 +50,10 @@ std::string FormatUrlTemplate(const std::string& format, const std::string& firs
   return out;
 }
 
-PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& default_path) {
-  if (spec.empty()) return {default_path, false};
-  if (spec[0] != '*') return {spec, true};
-  std::string rest = spec;
+PathSpecResult ResolvePathSpec(const std::string& text, const std::string& default_path) {
+  if (text.empty()) return {default_path, false};
+  if (text[0] != '*') return {text, true};
+  std::string rest = text;
   std::string root_token = platform::SplitToken(&rest, ':');
   if (root_token.empty()) return {default_path, false};
   auto root = platform::ParseRegistryRoot(root_token.substr(1));
@@ -319,7 +319,7 @@ void CLauncher::CmdGamePath(const std::string& args) {
   GamePaths paths = SplitGamePaths(args, game_folder_, game_executable_);
   game_folder_ = paths.folder.path;
   game_executable_ = paths.executable.path;
-  // The page learns what its specs resolved to; a spec that named nothing answers "".
+  // The page learns what its path texts resolved to; a text that named nothing answers "".
   std::string answer = paths.folder.found ? paths.folder.path : "";
   if (paths.names_executable) answer += "|" + (paths.executable.found ? paths.executable.path : "");
   page_.Notify("l2w_gamePath", {ScriptArg::String(answer)});

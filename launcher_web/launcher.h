@@ -23,18 +23,18 @@
 
 namespace launcher {
 
-// A path resolved from a page spec, and whether the spec supplied it.
+// A path resolved from a page's path text, and whether the text supplied it.
 struct PathSpecResult {
   std::string path;
   bool found = false;
 };
 
-// Resolves a folder or executable spec of the page: empty gives the default; "*" root ":" key
+// Resolves a folder or executable text of the page: empty gives the default; "*" root ":" key
 // path [":" value name] reads a registry text value; anything else is taken as it is.
-PathSpecResult ResolvePathSpec(const std::string& spec, const std::string& default_path);
+PathSpecResult ResolvePathSpec(const std::string& text, const std::string& default_path);
 
-// The game folder and executable that a page text names: "folder spec|executable spec", or a
-// folder spec alone, whose executable is the configured one inside the folder. A spec that
+// The game folder and executable that a page text names: "folder text|executable text", or a
+// folder text alone, whose executable is the configured one inside the folder. A text that
 // resolves to nothing keeps the current value.
 struct GamePaths {
   PathSpecResult folder;

@@ -26,15 +26,15 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& text) {
 
 }  // namespace
 
-bool ApplyWindowShape(const std::string& spec, platform::LauncherHost& host) {
-  if (spec.empty()) return false;
-  std::vector<std::string> pieces = SplitKeepingEmpty(spec);
+bool ApplyWindowShape(const std::string& shape, platform::LauncherHost& host) {
+  if (shape.empty()) return false;
+  std::vector<std::string> pieces = SplitKeepingEmpty(shape);
   std::string bytes;
   if (pieces.size() == 5 && strcasecmp(pieces[0].c_str(), "res:") == 0) {
     if (!host.LoadResource(pieces[2], pieces[3], pieces[4], &bytes)) return false;
   } else {
     transfer::MemoryFile sink;
-    if (transfer::DownloadToSink(spec, &sink) != 0) return false;
+    if (transfer::DownloadToSink(shape, &sink) != 0) return false;
     const uint8_t* data = sink.GetData();
     if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(sink.GetWrittenSize()));
   }

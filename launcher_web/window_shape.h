@@ -8,9 +8,9 @@
 
 namespace launcher {
 
-// Builds the shape that spec names and gives it to the window: the PngRgn rectangles, or none
-// (a rectangular window) when the image is missing, cannot be fetched or is not of the required
-// kind. An empty spec leaves the window alone. Returns true when a shape was set.
-bool ApplyWindowShape(const std::string& spec, platform::LauncherHost& host);
+// Builds the shape that `shape` (an image URL or a "res:" resource name) names and gives it to
+// the window: the PngRgn rectangles, or none (a rectangular window) when the image is missing,
+// cannot be fetched or is not of the required kind. An empty text leaves the window alone. Returns true when a shape was set.
+bool ApplyWindowShape(const std::string& shape, platform::LauncherHost& host);
 
 }  // namespace launcher

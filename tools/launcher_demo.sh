@@ -34,6 +34,8 @@ mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+# shellcheck source=tools/private_display.sh
+source "$(dirname "$0")/private_display.sh"
 pids=()
 cleanup() {
   local p
@@ -132,24 +134,8 @@ if [ "$windowed" = 1 ]; then
   echo "ornalaunch ended with $rc"
 else
   step "no display: the launcher runs under Xvfb and the page drives itself"
-  # The first display of the range whose server answers (a number can be taken meanwhile).
   first=${ORNA_XVFB_FIRST:-140} last=${ORNA_XVFB_LAST:-149}
-  display=""
-  for n in $(seq "$first" "$last"); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.txt" 2>&1 &
-    xvfb=$!
-    for _ in $(seq 150); do
-      DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && { display=":$n"; break; }
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -n "$display" ]; then pids+=($xvfb); break; fi
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  done
-  [ -n "$display" ] || fail "no X display could be started between :$first and :$last"
-  export DISPLAY=$display
+  start_private_display "$first" "$last" "$demo/xvfb.txt"
   shots=()
   shoot() { import -window root "$demo/$1.png"; shots+=("$demo/$1.png"); }
   reported() { grep -q -- "$1" "$demo/server-log.txt" 2>/dev/null; }

@@ -37,6 +37,8 @@ rm -rf "$demo"
 mkdir -p "$demo/www/launcher" "$demo/player" "$work/keys"
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+# shellcheck source=tools/private_display.sh
+source "$(dirname "$0")/private_display.sh"
 pids=()
 cleanup() {
   local p
@@ -113,22 +115,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "the windows appear on $DISPLAY"
 else
-  display=""
-  for n in $(seq 180 189); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.txt" 2>&1 &
-    xvfb=$!
-    for _ in $(seq 150); do
-      DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && { display=":$n"; break; }
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -n "$display" ]; then pids+=($xvfb); break; fi
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  done
-  [ -n "$display" ] || fail "no X display could be started between :180 and :189"
-  export DISPLAY=$display
+  start_private_display 180 189 "$demo/xvfb.txt"
   echo "no display: the windows appear on the private display $DISPLAY"
 fi
 

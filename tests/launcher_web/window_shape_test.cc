@@ -27,7 +27,7 @@ TEST(WindowShapeTest, UrlAndResourceForms) {
   const std::vector<ShapeRect> kRectangular = {};
   struct Case {
     const char* name;
-    std::string spec;
+    std::string shape;
     bool shaped;
     bool set;  // whether the window's shape was touched at all
     std::vector<ShapeRect> rects;
@@ -48,7 +48,7 @@ TEST(WindowShapeTest, UrlAndResourceForms) {
   for (const Case& c : kCases) {
     testing_support::FakeHost host;
     host.resources["ornalaunch.gresource/PNG/MAIN"] = shape;
-    EXPECT_EQ(ApplyWindowShape(c.spec, host), c.shaped) << c.name;
+    EXPECT_EQ(ApplyWindowShape(c.shape, host), c.shaped) << c.name;
     ASSERT_EQ(host.shapes.size(), c.set ? 1u : 0u) << c.name;
     if (c.set) {
       EXPECT_EQ(host.shapes[0], c.rects) << c.name;
