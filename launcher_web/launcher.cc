@@ -65,11 +65,11 @@ PathSpecResult ResolvePathSpec(const std::string& text, const std::string& defau
   } else {
     value_name = rest;
   }
-  std::string text;
-  if (!platform::ReadRegistryString(*root, key_path, value_name, &text)) {
+  std::string value;
+  if (!platform::ReadRegistryString(*root, key_path, value_name, &value)) {
     return {default_path, false};
   }
-  return {text, true};
+  return {value, true};
 }
 
 GamePaths SplitGamePaths(const std::string& text, const std::string& current_folder,
