@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Measured {
-  double seconds = 0, cpu_seconds = 0;
-  long peak_kib = 0;
+  double seconds = 0, cpu_seconds = 0, system_seconds = 0;
+  long peak_kib = 0, page_faults = 0;
   int status = -1;
 };
 
@@ -45,7 +45,9 @@ Measured PublishInChild(publish::PublishOptions options) {
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  m.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
   m.peak_kib = usage.ru_maxrss;
+  m.page_faults = usage.ru_minflt + usage.ru_majflt;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
 }
@@ -121,10 +123,13 @@ int main(int argc, char** argv) {
   std::printf("publish %d files, %.0f MiB per version, 3 versions (tree %.0f MiB; load %.1f -> %.1f)\n",
               files + 9, static_cast<double>(bytes) / (1 << 20), static_cast<double>(tree) / (1 << 20),
               load_before, load_after);
-  std::printf("  %d workers: %.1f s (cpu %.1f s), peak %ld MiB | 1 worker: %.1f s (cpu %.1f s), peak "
-              "%ld MiB | speed-up %.2f x | trees %s\n",
-              workers, many.seconds, many.cpu_seconds, many.peak_kib / 1024, one.seconds,
-              one.cpu_seconds, one.peak_kib / 1024, one.seconds / many.seconds,
+  // Processor time (system part and page faults in brackets) shows what running side by side
+  // costs on top of the work itself; only the wall time needs an otherwise idle machine.
+  std::printf("  %d workers: %.1f s (cpu %.1f s: sys %.1f s, %ld faults), peak %ld MiB | 1 worker: %.1f s "
+              "(cpu %.1f s: sys %.1f s, %ld faults), peak %ld MiB | speed-up %.2f x, cpu %.2f x | trees %s\n",
+              workers, many.seconds, many.cpu_seconds, many.system_seconds, many.page_faults,
+              many.peak_kib / 1024, one.seconds, one.cpu_seconds, one.system_seconds, one.page_faults,
+              one.peak_kib / 1024, one.seconds / many.seconds, many.cpu_seconds / one.cpu_seconds,
               same ? "identical" : "DIFFERENT");
   fs::remove_all(folder + "/tree-1");
   fs::remove_all(options.tree);

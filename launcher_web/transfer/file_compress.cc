@@ -17,11 +17,6 @@ namespace {
 constexpr size_t kBlock = 65536;
 constexpr int64_t kMaxContainer = int64_t{1} << 31;
 
-struct LzmaStream {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  ~LzmaStream() { lzma_end(&strm); }
-};
-
 }  // namespace
 
 bool FileCompress::SetFiles(const std::string& container, const std::string& output) {
@@ -104,22 +99,41 @@ uint32_t FileCompress::GetDoneSize() {
 }
 
 bool FileCompress::CompressFile(const std::string& source, const std::string& container, int level) {
+  ContainerEncoder encoder;
+  return encoder.CompressFile(source, container, level);
+}
+
+struct ContainerEncoder::Stream {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  ~Stream() { lzma_end(&strm); }
+};
+
+ContainerEncoder::ContainerEncoder() : stream_(std::make_unique<Stream>()) {}
+
+ContainerEncoder::~ContainerEncoder() = default;
+
+bool ContainerEncoder::CompressFile(const std::string& source, const std::string& container, int level) {
   platform::DebugOutput("compress - src : %s, dst : %s, level : %d\n", source.c_str(),
                         container.c_str(), level);
-  if (!CreateParentFolders(container)) return false;
-  level = std::clamp(level, 0, 9);
   platform::File in = platform::File::Open(source, platform::File::Mode::kRead);
   if (!in.IsOpen()) return false;
-  platform::File out = platform::File::Open(container, platform::File::Mode::kCreateAlways);
-  if (!out.IsOpen()) return false;
   int64_t size = in.Size();
   if (size < 0 || size >= kMaxContainer) return false;
-
   platform::MappedView view;
   if (size > 0) {
     view = platform::MappedView::Map(in, static_cast<size_t>(size));
     if (!view.valid()) return false;
   }
+  return CompressBytes(view.data(), static_cast<size_t>(size), container, level);
+}
+
+bool ContainerEncoder::CompressBytes(const uint8_t* data, size_t size, const std::string& container,
+                                     int level) {
+  if (static_cast<uint64_t>(size) >= static_cast<uint64_t>(kMaxContainer)) return false;
+  if (!CreateParentFolders(container)) return false;
+  level = std::clamp(level, 0, 9);
+  platform::File out = platform::File::Open(container, platform::File::Mode::kCreateAlways);
+  if (!out.IsOpen()) return false;
 
   // The LZMA SDK's settings for the level.
   lzma_options_lzma options;
@@ -133,25 +147,27 @@ bool FileCompress::CompressFile(const std::string& source, const std::string& co
   options.mf = level < 5 ? LZMA_MF_HC4 : LZMA_MF_BT4;
   options.depth = (16 + (options.nice_len >> 1)) >> (level < 5 ? 1 : 0);
 
-  LzmaStream lz;
-  if (lzma_alone_encoder(&lz.strm, &options) != LZMA_OK) return false;
-  lz.strm.next_in = view.data();
-  lz.strm.avail_in = static_cast<size_t>(size);
-  std::vector<uint8_t> buffer(1 << 20);
+  // Initialising a stream that has coded before keeps its allocations when the settings need
+  // the same table sizes (liblzma clears them); otherwise it reallocates them.
+  lzma_stream* strm = &stream_->strm;
+  if (lzma_alone_encoder(strm, &options) != LZMA_OK) return false;  // liblzma ends the stream
+  strm->next_in = data;
+  strm->avail_in = size;
+  if (buffer_.empty()) buffer_.resize(1 << 20);
   bool header_patched = false;
   while (true) {
-    lz.strm.next_out = buffer.data();
-    lz.strm.avail_out = buffer.size();
-    lzma_ret ret = lzma_code(&lz.strm, LZMA_FINISH);
+    strm->next_out = buffer_.data();
+    strm->avail_out = buffer_.size();
+    lzma_ret ret = lzma_code(strm, LZMA_FINISH);
     if (ret != LZMA_OK && ret != LZMA_STREAM_END) return false;
-    size_t got = buffer.size() - lz.strm.avail_out;
+    size_t got = buffer_.size() - strm->avail_out;
     if (!header_patched) {
       // The encoder writes an unknown size; the container carries the exact one.
       if (got < kContainerHeaderSize) return false;
-      for (int i = 0; i < 8; ++i) buffer[5 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+      for (int i = 0; i < 8; ++i) buffer_[5 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
       header_patched = true;
     }
-    if (!out.WriteAll(buffer.data(), got)) return false;
+    if (!out.WriteAll(buffer_.data(), got)) return false;
     if (ret == LZMA_STREAM_END) break;
   }
   return out.Close();

@@ -4,8 +4,11 @@
 // one for the publishing side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "launcher_web/transfer/file_hash.h"
 #include "launcher_web/transfer/file_job.h"
@@ -31,7 +34,8 @@ class FileCompress {
   uint32_t GetTotalSize();
   uint32_t GetDoneSize();
 
-  // Writes a container of source at an LZMA level (0..9, clamped).
+  // Writes a container of source at an LZMA level (0..9, clamped), with an encoder of its own
+  // (ContainerEncoder keeps one for many files).
   static bool CompressFile(const std::string& source, const std::string& container, int level);
 
  private:
@@ -47,6 +51,32 @@ class FileCompress {
   uint32_t total_size_ GUARDED_BY(mu_) = 0;
   uint32_t done_size_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
+};
+
+// Writes containers with one LZMA encoder kept from file to file. The encoder's match-finder
+// tables (about 50 MiB at level 5 for small files, up to about 190 MiB for files of 16 MiB or
+// more; they grow with the dictionary) are allocated by the first file and cleared for each
+// next one, instead of being mapped afresh and faulted in page by page for every file, which
+// costs more processor time than packing a small file and serialises threads that do it at the
+// same time. The bytes written are the same as FileCompress::CompressFile's.
+// One thread at a time; the tables are released by the destructor.
+class ContainerEncoder {
+ public:
+  ContainerEncoder();
+  ~ContainerEncoder();
+  ContainerEncoder(const ContainerEncoder&) = delete;
+  ContainerEncoder& operator=(const ContainerEncoder&) = delete;
+
+  // Writes a container of a file (false when it cannot be read, is 2 GiB or larger, or the
+  // container cannot be written). level: 0..9, clamped.
+  bool CompressFile(const std::string& source, const std::string& container, int level);
+  // The same for bytes in memory.
+  bool CompressBytes(const uint8_t* data, size_t size, const std::string& container, int level);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  std::vector<uint8_t> buffer_;  // output, filled then written
 };
 
 }  // namespace transfer

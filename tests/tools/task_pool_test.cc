@@ -26,12 +26,14 @@ TEST(TaskPoolTest, OrderedRunKeepsOrderAndItsWindow) {
     std::atomic<int> running{0}, most_running{0};
     std::vector<int> results(kTasks, -1);
     std::vector<size_t> ahead(kTasks, 0);
+    std::vector<int> worker(kTasks, -2);
     for (int i = 0; i < kTasks; ++i) {
       run.Add([&, i] {
         int now = ++running;
         for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
         }
         ahead[i] = static_cast<size_t>(i) - collected.load();
+        worker[i] = TaskPool::CurrentWorker();
         volatile uint64_t spin = 0;
         for (int k = 0; k < 20000; ++k) spin = spin + static_cast<uint64_t>(k);
         results[i] = i * 3;
@@ -44,7 +46,13 @@ TEST(TaskPoolTest, OrderedRunKeepsOrderAndItsWindow) {
       collected = static_cast<size_t>(++order);
     }
     EXPECT_EQ(order, kTasks) << c.name;
-    for (int i = 0; i < kTasks; ++i) EXPECT_LT(ahead[i], c.window) << c.name << " task " << i;
+    for (int i = 0; i < kTasks; ++i) {
+      EXPECT_LT(ahead[i], c.window) << c.name << " task " << i;
+      // Each task knows which worker runs it, for state kept per worker.
+      EXPECT_GE(worker[i], 0) << c.name << " task " << i;
+      EXPECT_LT(worker[i], c.workers) << c.name << " task " << i;
+    }
+    EXPECT_EQ(TaskPool::CurrentWorker(), -1) << c.name;
     EXPECT_LE(most_running.load(), c.workers) << c.name;
   }
 }

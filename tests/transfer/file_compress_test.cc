@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "launcher_web/transfer/file_hash.h"
@@ -119,6 +120,54 @@ TEST_F(LzmaInteropTest, OurContainersUnpackWithThirdPartyTools) {
   Unpacked got = Unpack(dir_ / "empty.cab", dir_ / "empty.out");
   EXPECT_EQ(got.code, kJobOk);
   EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// One encoder kept across files (what each publishing worker does) writes exactly the bytes of
+// a fresh encoder for each, whatever came before it: a bigger file whose match tables are still
+// there, another level (other table sizes), the empty file, a file it could not read.
+TEST_F(LzmaInteropTest, AReusedEncoderWritesWhatAFreshOneWrites) {
+  struct Case {
+    const char* name;
+    size_t size;  // bytes of Sample(); 0: the empty file; SIZE_MAX: a missing file
+    int level;
+    bool from_memory;
+  };
+  const Case kCases[] = {
+      {"first file", 300000, 5, false},
+      {"smaller file after it", 70001, 5, false},
+      {"same content from memory", 70001, 5, true},
+      {"higher level", 120000, 9, false},
+      {"back to level 5", 300000, 5, true},
+      {"fast level", 50000, 1, false},
+      {"empty file", 0, 5, false},
+      {"missing file", SIZE_MAX, 5, false},
+      {"after a failure", 200000, 5, false},
+  };
+  ContainerEncoder encoder;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string name = std::to_string(n++);
+    std::string source = dir_ / ("missing" + name);
+    std::string content;
+    if (c.size != SIZE_MAX) {
+      content = Sample(c.size);
+      // Different content at each step, sharing most of its bytes with the previous files.
+      if (!content.empty()) content[content.size() / 2] = static_cast<char>('A' + n);
+      source = dir_.Write("in" + name, content);
+    }
+    std::string fresh = dir_ / ("fresh" + name + ".cab"), reused = dir_ / ("reused" + name + ".cab");
+    bool fresh_ok = FileCompress::CompressFile(source, fresh, c.level);
+    bool reused_ok = c.from_memory ? encoder.CompressBytes(reinterpret_cast<const uint8_t*>(content.data()),
+                                                           content.size(), reused, c.level)
+                                   : encoder.CompressFile(source, reused, c.level);
+    EXPECT_EQ(reused_ok, c.size != SIZE_MAX) << c.name;
+    EXPECT_EQ(fresh_ok, reused_ok) << c.name;
+    if (!reused_ok) continue;
+    EXPECT_EQ(ReadFile(reused), ReadFile(fresh)) << c.name;
+    Unpacked got = Unpack(reused, dir_ / ("out" + name));
+    EXPECT_EQ(got.code, kJobOk) << c.name;
+    EXPECT_EQ(ReadFile(dir_ / ("out" + name)), content) << c.name;
+  }
 }
 
 TEST_F(LzmaInteropTest, DamagedContainersAreRefusedWithoutACrash) {

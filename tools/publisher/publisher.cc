@@ -157,28 +157,24 @@ bool BuildCheckList(const std::string& newest_folder, const std::vector<std::str
   return true;
 }
 
-// Writes a delta package; returns its size or -1 (also when the old file is empty). Runs on a
-// publishing worker: it touches no shared state.
+// Writes a delta package with the given encoder; returns its size or -1 (also when the old file is
+// empty). Runs on a publishing worker: it touches no shared state.
 int64_t MakeDeltaPackage(const std::string& old_file, const std::string& new_file,
-                         const std::string& package, int level) {
+                         const std::string& package, int level, transfer::ContainerEncoder* encoder) {
   FileView old_view, new_view;
   if (!old_view.Open(old_file) || !new_view.Open(new_file) || old_view.bytes().empty()) return -1;
   std::string delta;
   EncodeVcdiff(old_view.bytes(), new_view.bytes(), {}, &delta);
-  std::string raw = package + ".vcdiff";
-  {
-    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-    out << delta;
+  if (!encoder->CompressBytes(reinterpret_cast<const uint8_t*>(delta.data()), delta.size(), package, level)) {
+    return -1;
   }
-  bool ok = transfer::FileCompress::CompressFile(raw, package, level);
-  fs::remove(raw);
-  if (!ok) return -1;
   return static_cast<int64_t>(fs::file_size(package));
 }
 
 // Runs on a publishing worker too.
-int64_t MakeFullPackage(const std::string& file, const std::string& package, int level) {
-  if (!transfer::FileCompress::CompressFile(file, package, level)) return -1;
+int64_t MakeFullPackage(const std::string& file, const std::string& package, int level,
+                        transfer::ContainerEncoder* encoder) {
+  if (!encoder->CompressFile(file, package, level)) return -1;
   return static_cast<int64_t>(fs::file_size(package));
 }
 
@@ -292,7 +288,13 @@ int Publish(const PublishOptions& options, std::string* error) {
     return it->second;
   };
 
-  TaskPool pool(options.workers);
+  // One encoder a worker, its tables reused from package to package: peak memory is about the
+  // workers times one encoder of the level (see ContainerEncoder). Declared before the pool, so
+  // that the workers have ended before the encoders go.
+  const int workers = options.workers < 1 ? TaskPool::DefaultWorkers() : options.workers;
+  std::vector<transfer::ContainerEncoder> encoders(static_cast<size_t>(workers));
+  TaskPool pool(workers);
+  auto worker_encoder = [&encoders] { return &encoders[static_cast<size_t>(TaskPool::CurrentWorker())]; };
   const std::string package_folder = tree + "/" + kDlRoot + "/";
   const std::string work_folder = tree + "/.publish/work";
   for (size_t index = static_cast<size_t>(published); index < folders.size(); ++index) {
@@ -360,7 +362,9 @@ int Publish(const PublishOptions& options, std::string* error) {
       }
       const std::string stem = work_folder + "/" + std::to_string(i);
       w.full_package = stem + ".cab";
-      packing.Add([&w, level = options.level] { w.full_size = MakeFullPackage(w.file, w.full_package, level); });
+      packing.Add([&w, level = options.level, worker_encoder] {
+        w.full_size = MakeFullPackage(w.file, w.full_package, level, worker_encoder());
+      });
       for (int32_t from : sources) {
         auto old = listing(from).find(w.unique);
         if (old == listing(from).end()) continue;
@@ -368,8 +372,8 @@ int Publish(const PublishOptions& options, std::string* error) {
                             stem + "-" + std::to_string(from) + ".cab", -1});
       }
       for (DeltaWork& d : w.deltas) {
-        packing.Add([&w, &d, level = options.level] {
-          d.size = MakeDeltaPackage(d.old_file, w.file, d.package, level);
+        packing.Add([&w, &d, level = options.level, worker_encoder] {
+          d.size = MakeDeltaPackage(d.old_file, w.file, d.package, level, worker_encoder());
         });
       }
     }
@@ -506,6 +510,7 @@ int Announce(const AnnounceOptions& options, std::string* error) {
   const auto release_files = ListVersion(options.release);
   std::map<std::string, std::string> base_listing;
   if (fs::is_directory(base_folder)) base_listing = ListVersion(base_folder);
+  transfer::ContainerEncoder encoder;
   size_t done = 0;
   for (const auto& [unique, relative] : release_files) {
     ++done;
@@ -530,7 +535,8 @@ int Announce(const AnnounceOptions& options, std::string* error) {
     if (!insert_version(id, release, static_cast<int32_t>(size), md5)) {
       return Fail(error, "cannot record " + relative), 1;
     }
-    int64_t full = MakeFullPackage(file, folder + "/" + patch::ReleaseFullPackageName(id, release), options.level);
+    int64_t full = MakeFullPackage(file, folder + "/" + patch::ReleaseFullPackageName(id, release),
+                                   options.level, &encoder);
     if (full < 0) return Fail(error, "cannot compress " + file), 1;
     update.SetPackageSize(id, -1, release, static_cast<int32_t>(full));
     if (known != by_unique.end() && known->second.size > 0) {
@@ -539,7 +545,7 @@ int Announce(const AnnounceOptions& options, std::string* error) {
         int32_t from = known->second.version;
         std::string package = folder + "/" + patch::ReleaseDeltaPackageName(id, from, release);
         int64_t delta = MakeDeltaPackage(platform::JoinPath(base_folder, old->second), file, package,
-                                         options.level);
+                                         options.level, &encoder);
         if (delta >= full) fs::remove(package);  // only a delta smaller than the full one is kept
         if (delta >= 0 && delta < full) update.SetPackageSize(id, from, release, static_cast<int32_t>(delta));
       }

@@ -35,8 +35,9 @@ struct PublishOptions {
   int wait_ms = 1000;
   int level = 5;
   // Threads that hash, compress and encode deltas; below 1: one per processor core. The tree is
-  // the same byte for byte whatever the count. Each worker holds at most one file's packing in
-  // memory at a time (the LZMA encoder's tables, about 2 x the file for a delta).
+  // the same byte for byte whatever the count. Each worker keeps one LZMA encoder for the whole
+  // run (its tables: about 50 MiB at level 5 while the files are small, up to about 190 MiB once
+  // it has packed one of 16 MiB or more) and holds one file's delta at a time (about 2 x the file).
   int workers = 0;
   // The publishing time recorded for each new version ("YYYY-MM-DD HH:MM:SS", UTC); empty: now.
   // A fixed time makes the whole tree reproducible, catalogue included.

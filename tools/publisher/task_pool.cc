@@ -4,6 +4,12 @@
 
 namespace publish {
 
+namespace {
+thread_local int current_worker = -1;
+}  // namespace
+
+int TaskPool::CurrentWorker() { return current_worker; }
+
 int TaskPool::DefaultWorkers() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
@@ -11,7 +17,7 @@ int TaskPool::DefaultWorkers() {
 
 TaskPool::TaskPool(int workers) {
   if (workers < 1) workers = DefaultWorkers();
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { WorkerLoop(i); });
 }
 
 TaskPool::~TaskPool() {
@@ -24,7 +30,8 @@ TaskPool::~TaskPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void TaskPool::WorkerLoop() {
+void TaskPool::WorkerLoop(int index) {
+  current_worker = index;
   mu_.Lock();
   while (true) {
     while (queue_.empty() && !quit_) work_cv_.Wait(&mu_);

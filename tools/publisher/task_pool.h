@@ -27,6 +27,9 @@ class TaskPool {
   int workers() const { return static_cast<int>(threads_.size()); }
   // The number of workers a count < 1 stands for.
   static int DefaultWorkers();
+  // On a worker: its index, 0 .. workers() - 1, so that a task can use state kept for each worker
+  // (one at a time uses it); -1 on any other thread.
+  static int CurrentWorker();
 
   // Queues a task (caller's thread only); returns its number: 0, 1, 2, ... The task runs on a
   // worker and must not throw.
@@ -37,7 +40,7 @@ class TaskPool {
   void DropQueued();
 
  private:
-  void WorkerLoop();
+  void WorkerLoop(int index);
 
   std::vector<std::thread> threads_;
   platform::Mutex mu_;
