@@ -54,11 +54,12 @@ class FileCompress {
 };
 
 // Writes containers with one LZMA encoder kept from file to file. The encoder's match-finder
-// tables (about 50 MiB at level 5 for small files, up to about 190 MiB for files of 16 MiB or
-// more; they grow with the dictionary) are allocated by the first file and cleared for each
-// next one, instead of being mapped afresh and faulted in page by page for every file, which
-// costs more processor time than packing a small file and serialises threads that do it at the
-// same time. The bytes written are the same as FileCompress::CompressFile's.
+// tables are allocated by the first file and cleared for each next one, instead of being mapped
+// afresh and faulted in page by page for every file, which cost a small file more processor time
+// than packing it and slows down threads doing it side by side. They reach 1.4 MiB at level 0,
+// 31 MiB at 4, 185 MiB at 5, 369 MiB at 6 and 673 MiB at 7 to 9; at level 5 about 35 MiB of them
+// stay resident, plus 9 bytes a byte of the biggest file packed so far. The bytes written are
+// the same as FileCompress::CompressFile's.
 // One thread at a time; the tables are released by the destructor.
 class ContainerEncoder {
  public:

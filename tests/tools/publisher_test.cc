@@ -298,7 +298,8 @@ std::map<std::string, std::string> AllBytes(const std::string& folder) {
 
 // The workers only change how fast a tree is made: one worker and several write the same bytes,
 // catalogues, descriptor and the working catalogue included, also when publishing stops at a
-// file in the middle of a version (which then leaves no trace of that version in the catalogue).
+// file in the middle of a version (which then leaves no trace of that version in the catalogue),
+// and for an announced release.
 TEST(PublishWorkersTest, TheTreeIsTheSameWhateverTheNumberOfWorkers) {
   TempDir dir;
   sample::SampleGameOptions game;
@@ -315,6 +316,11 @@ TEST(PublishWorkersTest, TheTreeIsTheSameWhateverTheNumberOfWorkers) {
     std::ofstream(dir / "v3big/data/maps/map05.pak", std::ios::binary | std::ios::app);
     fs::resize_file(dir / "v3big/data/maps/map05.pak", uintmax_t{1} << 31);
   }
+  // A release made from the newest version: one file changed, one new, one removed.
+  fs::copy(versions.back(), dir / "v5", fs::copy_options::recursive);
+  dir.Write("v5/data/maps/map03.pak", ReadFile(dir / "v5/data/maps/map03.pak") + "patched");
+  dir.Write("v5/data/brand_new.bin", std::string(3000, 'n'));
+  fs::remove(dir / "v5/readme.txt");
   struct Case {
     const char* name;
     bool all_deltas;
@@ -356,6 +362,16 @@ TEST(PublishWorkersTest, TheTreeIsTheSameWhateverTheNumberOfWorkers) {
         for (const auto& f : rows) EXPECT_LE(f.version, 2) << c.name << " " << f.path;
       } else {
         ASSERT_EQ(rc, 0) << c.name << " " << workers << ": " << error;
+        AnnounceOptions a;
+        a.tree = tree;
+        a.release = dir / "v5";
+        a.private_key = dir / "private.der";
+        a.protected_files = o.protected_files;
+        a.rules_file = o.rules_file;
+        a.workers = workers;
+        ASSERT_EQ(Announce(a, &error), 0) << c.name << " " << workers << ": " << error;
+        EXPECT_TRUE(fs::exists(tree + "/update-5/update.db.cab")) << c.name << " " << workers;
+        EXPECT_FALSE(fs::exists(tree + "/.publish/announce")) << c.name << " " << workers;
       }
       auto bytes = AllBytes(tree);
       EXPECT_GT(bytes.size(), 20u) << c.name;

@@ -16,7 +16,10 @@ TEST(TaskPoolTest, OrderedRunKeepsOrderAndItsWindow) {
     int workers;
     size_t window;
   };
-  const Case kCases[] = {{"one worker", 1, 1}, {"two workers", 2, 4}, {"more workers than tasks", 8, 3}};
+  const Case kCases[] = {{"one worker", 1, 1},
+                         {"two workers", 2, 4},
+                         {"more workers than tasks", 8, 3},
+                         {"whole run at once", 2, OrderedRun::kWholeRun}};
   for (const Case& c : kCases) {
     TaskPool pool(c.workers);
     EXPECT_EQ(pool.workers(), c.workers) << c.name;
@@ -55,6 +58,26 @@ TEST(TaskPoolTest, OrderedRunKeepsOrderAndItsWindow) {
     EXPECT_EQ(TaskPool::CurrentWorker(), -1) << c.name;
     EXPECT_LE(most_running.load(), c.workers) << c.name;
   }
+}
+
+// Queued tasks start by decreasing cost, equal costs in the order they were submitted.
+TEST(TaskPoolTest, CostliestQueuedTaskStartsFirst) {
+  TaskPool pool(1);
+  std::atomic<bool> release{false};
+  std::vector<int> started;  // written by the one worker, read once it has run everything
+  // Task 0 holds the worker until every other task is queued; it is the costliest so that it
+  // starts first whenever the worker wakes.
+  const uint64_t kCosts[] = {100, 5, 9, 5, 0, 9, 1};
+  std::vector<size_t> numbers;
+  for (int i = 0; i < 7; ++i) {
+    numbers.push_back(pool.Submit([&, i] {
+      started.push_back(i);
+      while (i == 0 && !release.load()) platform::SleepMs(1);
+    }, kCosts[i]));
+  }
+  release = true;
+  for (size_t number : numbers) pool.Wait(number);
+  EXPECT_EQ(started, (std::vector<int>{0, 2, 5, 1, 3, 6, 4}));
 }
 
 // After Stop the tasks not yet started never run, and the ones running have ended.

@@ -33,6 +33,7 @@ const char kUsage[] =
     "                               catalogue, for trees that are the same byte for byte\n"
     "  announce --tree DIR --key PRIVATE.der --release DIR [--release-version N]\n"
     "           [--release-id N] [--protect PATH] [--forbid PATH] [--rules FILE] [--level N]\n"
+    "           [--workers N]\n"
     "           Announces a coming release for the background download.\n"
     "  keygen   --private FILE --public FILE [--bits N]   RSA key pair (default 3072 bits)\n"
     "           with --ed25519: the key pair that signs helper modules and installers\n"
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
     o.release_version = std::atoi(args.Get("--release-version", "0").c_str());
     o.release_id = std::atoi(args.Get("--release-id", "0").c_str());
     o.level = std::atoi(args.Get("--level", "5").c_str());
+    o.workers = std::atoi(args.Get("--workers", "0").c_str());
     o.progress = MakeProgress();
     rc = publish::Announce(o, &error);
   } else if (command == "keygen") {

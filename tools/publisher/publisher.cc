@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -180,7 +181,6 @@ int64_t MakeFullPackage(const std::string& file, const std::string& package, int
 
 // Files of 2 GiB or more do not fit the catalogue's sizes.
 constexpr int64_t kMaxFileSize = int64_t{1} << 31;
-// Hash results are a few bytes each, so hashing may run far ahead of the caller.
 constexpr size_t kHashWindow = 64;
 
 // One delta of a file being published: made by a worker into a working name.
@@ -191,20 +191,94 @@ struct DeltaWork {
   int64_t size = -1;    // set by the worker
 };
 
-// One file of a version being published. The workers write md5, full_size and the deltas' sizes;
-// the publishing thread reads them only after collecting the task that wrote them.
-struct FileWork {
+// One file being published or announced. The workers write md5, full_size and the deltas'
+// sizes; the publishing thread reads them only after collecting the task that wrote them.
+struct PackWork {
   std::string unique, relative, file;
   int64_t size = 0;
   std::string md5;
-  bool known = false;  // the catalogue has rows of it
-  int32_t last_version = 0, last_size = -1;
-  std::string last_hash;
   bool changed = false;
-  std::string full_package;  // working name
+  std::string full_package;  // working name; renamed once the file's id is known
   int64_t full_size = -1;
   std::vector<DeltaWork> deltas;
 };
+
+// A file of a version being published.
+struct FileWork : PackWork {
+  bool known = false;  // the catalogue has rows of it
+  int32_t last_version = 0, last_size = -1;
+  std::string last_hash;
+};
+
+// The publishing workers, with one LZMA encoder each, kept from package to package (see
+// ContainerEncoder): peak memory is about the workers times one encoder of the level.
+class PackingPool {
+ public:
+  explicit PackingPool(int workers)
+      : encoders_(static_cast<size_t>(workers < 1 ? TaskPool::DefaultWorkers() : workers)),
+        pool_(static_cast<int>(encoders_.size())) {}
+  TaskPool* pool() { return &pool_; }
+  // The encoder of the worker that calls (a task's).
+  transfer::ContainerEncoder* encoder() { return &encoders_[static_cast<size_t>(TaskPool::CurrentWorker())]; }
+
+ private:
+  std::vector<transfer::ContainerEncoder> encoders_;
+  TaskPool pool_;  // declared after the encoders: its workers have ended before they go
+};
+
+// Hashes the files below the size limit on the workers (hash results are a few bytes each, so
+// hashing may run far ahead of the caller).
+template <typename Work>
+void HashFiles(TaskPool* pool, std::vector<Work>* work) {
+  OrderedRun hashing(pool, kHashWindow);
+  for (Work& w : *work) {
+    if (w.size < kMaxFileSize) hashing.Add([&w] { w.md5 = Md5OfFile(w.file); });
+  }
+  while (hashing.Next()) {
+  }
+}
+
+// Queues the packing of a file: its full package, then its deltas. A package is written to a
+// working name and moved into the tree when collected, and a worker holds one file's packing at a
+// time, so a run may queue a whole version at once (OrderedRun::kWholeRun) at no cost in memory
+// and no more disk than the packages take anyway: the workers then start the biggest files first
+// and a version ends with small tasks on every worker, not with one worker packing a big file
+// alone.
+void AddPacking(OrderedRun* run, PackingPool* packers, int level, PackWork* w) {
+  // Costs for the order of the queue: packing takes time in proportion to the bytes packed; a
+  // delta packs only the changed bytes once the files are compared (guessed at a quarter).
+  const uint64_t cost = static_cast<uint64_t>(w->size);
+  run->Add([=] { w->full_size = MakeFullPackage(w->file, w->full_package, level, packers->encoder()); }, cost);
+  for (DeltaWork& d : w->deltas) {
+    run->Add([=, &d] { d.size = MakeDeltaPackage(d.old_file, w->file, d.package, level, packers->encoder()); },
+             cost / 4);
+  }
+}
+
+// Collects a file's packages in the order AddPacking queued them and moves into the tree the full
+// package (to full_path) and every delta smaller than it (to delta_path(from)); record(from, size)
+// writes the catalogue row of each one kept (from -1: the full package). False with *message set
+// on a failure.
+bool CollectPackages(OrderedRun* run, PackWork* w, const std::string& full_path,
+                     const std::function<std::string(int32_t from)>& delta_path,
+                     const std::function<void(int32_t from, int64_t size)>& record, std::string* message) {
+  run->Next();
+  if (w->full_size < 0) return Fail(message, "cannot compress " + w->file);
+  if (std::rename(w->full_package.c_str(), full_path.c_str()) != 0) return Fail(message, "cannot write " + full_path);
+  record(-1, w->full_size);
+  for (DeltaWork& d : w->deltas) {
+    run->Next();
+    // A delta is kept only when it is smaller than the full package.
+    if (d.size < 0 || d.size >= w->full_size) {
+      fs::remove(d.package);
+      continue;
+    }
+    std::string path = delta_path(d.from);
+    if (std::rename(d.package.c_str(), path.c_str()) != 0) return Fail(message, "cannot write " + path);
+    record(d.from, d.size);
+  }
+  return true;
+}
 
 bool CompressCatalogue(const std::string& database, const std::string& package, int level,
                        std::string* error) {
@@ -288,13 +362,8 @@ int Publish(const PublishOptions& options, std::string* error) {
     return it->second;
   };
 
-  // One encoder a worker, its tables reused from package to package: peak memory is about the
-  // workers times one encoder of the level (see ContainerEncoder). Declared before the pool, so
-  // that the workers have ended before the encoders go.
-  const int workers = options.workers < 1 ? TaskPool::DefaultWorkers() : options.workers;
-  std::vector<transfer::ContainerEncoder> encoders(static_cast<size_t>(workers));
-  TaskPool pool(workers);
-  auto worker_encoder = [&encoders] { return &encoders[static_cast<size_t>(TaskPool::CurrentWorker())]; };
+  PackingPool packers(options.workers);
+  TaskPool& pool = *packers.pool();
   const std::string package_folder = tree + "/" + kDlRoot + "/";
   const std::string work_folder = tree + "/.publish/work";
   for (size_t index = static_cast<size_t>(published); index < folders.size(); ++index) {
@@ -330,15 +399,8 @@ int Publish(const PublishOptions& options, std::string* error) {
       w.size = static_cast<int64_t>(fs::file_size(w.file));
       work.push_back(std::move(w));
     }
-    {
-      OrderedRun hashing(&pool, kHashWindow);
-      for (FileWork& w : work) {
-        if (w.size < kMaxFileSize) hashing.Add([&w] { w.md5 = Md5OfFile(w.file); });
-      }
-      while (hashing.Next()) {
-      }
-    }
-    OrderedRun packing(&pool, static_cast<size_t>(pool.workers()) * 2);
+    HashFiles(&pool, &work);
+    OrderedRun packing(&pool, OrderedRun::kWholeRun);
     for (size_t i = 0; i < work.size(); ++i) {
       FileWork& w = work[i];
       if (w.size >= kMaxFileSize || w.md5.empty()) continue;  // reported in order below
@@ -362,20 +424,13 @@ int Publish(const PublishOptions& options, std::string* error) {
       }
       const std::string stem = work_folder + "/" + std::to_string(i);
       w.full_package = stem + ".cab";
-      packing.Add([&w, level = options.level, worker_encoder] {
-        w.full_size = MakeFullPackage(w.file, w.full_package, level, worker_encoder());
-      });
       for (int32_t from : sources) {
         auto old = listing(from).find(w.unique);
         if (old == listing(from).end()) continue;
         w.deltas.push_back({from, platform::JoinPath(folders[static_cast<size_t>(from - 1)], old->second),
                             stem + "-" + std::to_string(from) + ".cab", -1});
       }
-      for (DeltaWork& d : w.deltas) {
-        packing.Add([&w, &d, level = options.level, worker_encoder] {
-          d.size = MakeDeltaPackage(d.old_file, w.file, d.package, level, worker_encoder());
-        });
-      }
+      AddPacking(&packing, &packers, options.level, &w);
     }
 
     // The results are recorded in file order, as they would be by a single worker.
@@ -403,21 +458,13 @@ int Publish(const PublishOptions& options, std::string* error) {
       if (db.AddFileVersion(id, version, static_cast<int32_t>(w.size), w.md5) != patch::DB_OK) {
         return fail("cannot record " + w.relative + ": " + db.ErrorText());
       }
-      packing.Next();
-      if (w.full_size < 0) return fail("cannot compress " + w.file);
-      std::string full = package_folder + patch::FullPackageName(id, version);
-      if (std::rename(w.full_package.c_str(), full.c_str()) != 0) return fail("cannot write " + full);
-      db.SetPackageSize(id, -1, version, static_cast<int32_t>(w.full_size));
-      for (DeltaWork& d : w.deltas) {
-        packing.Next();
-        // A delta is kept only when it is smaller than the full package.
-        if (d.size < 0 || d.size >= w.full_size) {
-          fs::remove(d.package);
-          continue;
-        }
-        std::string delta = package_folder + patch::DeltaPackageName(id, d.from, version);
-        if (std::rename(d.package.c_str(), delta.c_str()) != 0) return fail("cannot write " + delta);
-        db.SetPackageSize(id, d.from, version, static_cast<int32_t>(d.size));
+      std::string message;
+      if (!CollectPackages(
+              &packing, &w, package_folder + patch::FullPackageName(id, version),
+              [&](int32_t from) { return package_folder + patch::DeltaPackageName(id, from, version); },
+              [&](int32_t from, int64_t size) { db.SetPackageSize(id, from, version, static_cast<int32_t>(size)); },
+              &message)) {
+        return fail(message);
       }
     }
     fs::remove_all(work_folder);
@@ -510,47 +557,81 @@ int Announce(const AnnounceOptions& options, std::string* error) {
   const auto release_files = ListVersion(options.release);
   std::map<std::string, std::string> base_listing;
   if (fs::is_directory(base_folder)) base_listing = ListVersion(base_folder);
-  transfer::ContainerEncoder encoder;
-  size_t done = 0;
+  // As in Publish: every file is hashed on the workers, the changed ones are packed on them, and
+  // the rows are written in file order as the results are collected.
+  struct ReleaseFile : PackWork {
+    const patch::FileEntry* known = nullptr;  // the base version's row
+  };
+  std::vector<ReleaseFile> work;
+  work.reserve(release_files.size());
   for (const auto& [unique, relative] : release_files) {
+    ReleaseFile f;
+    f.unique = unique;
+    f.relative = relative;
+    f.file = platform::JoinPath(options.release, relative);
+    f.size = static_cast<int64_t>(fs::file_size(f.file));
+    auto known = by_unique.find(unique);
+    if (known != by_unique.end()) f.known = &known->second;
+    work.push_back(std::move(f));
+  }
+  const std::string work_folder = tree + "/.publish/announce";
+  fs::remove_all(work_folder);
+  fs::create_directories(work_folder);
+  PackingPool packers(options.workers);
+  HashFiles(packers.pool(), &work);
+  OrderedRun packing(packers.pool(), OrderedRun::kWholeRun);
+  for (size_t i = 0; i < work.size(); ++i) {
+    ReleaseFile& f = work[i];
+    if (f.size >= kMaxFileSize || f.md5.empty()) continue;  // reported in order below
+    if (f.known != nullptr && f.known->size == f.size && f.known->hash == f.md5) continue;  // unchanged
+    f.changed = true;
+    const std::string stem = work_folder + "/" + std::to_string(i);
+    f.full_package = stem + ".cab";
+    if (f.known != nullptr && f.known->size > 0) {
+      auto old = base_listing.find(f.unique);
+      if (old != base_listing.end()) {
+        f.deltas.push_back({f.known->version, platform::JoinPath(base_folder, old->second), stem + "-d.cab", -1});
+      }
+    }
+    AddPacking(&packing, &packers, options.level, &f);
+  }
+  auto fail = [&](const std::string& message) {
+    packing.Stop();
+    fs::remove_all(work_folder);
+    Fail(error, message);
+    return 1;
+  };
+  size_t done = 0;
+  for (ReleaseFile& f : work) {
     ++done;
     Report(options.progress, "release " + std::to_string(release) + ": " + std::to_string(done) + "/" +
-                                 std::to_string(release_files.size()) + " " + relative);
-    std::string file = platform::JoinPath(options.release, relative);
-    int64_t size = static_cast<int64_t>(fs::file_size(file));
-    std::string md5 = Md5OfFile(file);
-    auto known = by_unique.find(unique);
+                                 std::to_string(release_files.size()) + " " + f.relative);
+    if (f.size >= kMaxFileSize) return fail(f.file + " is 2 GiB or larger");
+    if (f.md5.empty()) return fail("cannot hash " + f.file);
     int32_t id = 0;
-    int32_t property = PropertyFor(rules, relative);
-    if (known == by_unique.end()) {
+    if (f.known == nullptr) {
       // A new file: its id is taken in the catalogue now, so that publishing the release later
       // gives it the same one.
-      if (server.RegisterFile(relative, property, &id) != patch::DB_OK || !insert_info(id, unique, relative, property)) {
-        return Fail(error, "cannot register " + relative), 1;
+      int32_t property = PropertyFor(rules, f.relative);
+      if (server.RegisterFile(f.relative, property, &id) != patch::DB_OK ||
+          !insert_info(id, f.unique, f.relative, property)) {
+        return fail("cannot register " + f.relative);
       }
     } else {
-      id = known->second.id;
-      if (known->second.size == size && known->second.hash == md5) continue;  // unchanged
+      id = f.known->id;
     }
-    if (!insert_version(id, release, static_cast<int32_t>(size), md5)) {
-      return Fail(error, "cannot record " + relative), 1;
-    }
-    int64_t full = MakeFullPackage(file, folder + "/" + patch::ReleaseFullPackageName(id, release),
-                                   options.level, &encoder);
-    if (full < 0) return Fail(error, "cannot compress " + file), 1;
-    update.SetPackageSize(id, -1, release, static_cast<int32_t>(full));
-    if (known != by_unique.end() && known->second.size > 0) {
-      auto old = base_listing.find(unique);
-      if (old != base_listing.end()) {
-        int32_t from = known->second.version;
-        std::string package = folder + "/" + patch::ReleaseDeltaPackageName(id, from, release);
-        int64_t delta = MakeDeltaPackage(platform::JoinPath(base_folder, old->second), file, package,
-                                         options.level, &encoder);
-        if (delta >= full) fs::remove(package);  // only a delta smaller than the full one is kept
-        if (delta >= 0 && delta < full) update.SetPackageSize(id, from, release, static_cast<int32_t>(delta));
-      }
+    if (!f.changed) continue;
+    if (!insert_version(id, release, static_cast<int32_t>(f.size), f.md5)) return fail("cannot record " + f.relative);
+    std::string message;
+    if (!CollectPackages(
+            &packing, &f, folder + "/" + patch::ReleaseFullPackageName(id, release),
+            [&](int32_t from) { return folder + "/" + patch::ReleaseDeltaPackageName(id, from, release); },
+            [&](int32_t from, int64_t size) { update.SetPackageSize(id, from, release, static_cast<int32_t>(size)); },
+            &message)) {
+      return fail(message);
     }
   }
+  fs::remove_all(work_folder);
   for (const auto& [unique, entry] : by_unique) {
     if (entry.size >= 0 && release_files.count(unique) == 0) insert_version(entry.id, release, -1, "");
   }

@@ -36,8 +36,9 @@ struct PublishOptions {
   int level = 5;
   // Threads that hash, compress and encode deltas; below 1: one per processor core. The tree is
   // the same byte for byte whatever the count. Each worker keeps one LZMA encoder for the whole
-  // run (its tables: about 50 MiB at level 5 while the files are small, up to about 190 MiB once
-  // it has packed one of 16 MiB or more) and holds one file's delta at a time (about 2 x the file).
+  // run (at level 5 its tables take about 35 MiB plus 9 bytes a byte of the biggest file
+  // packed so far, at most 185 MiB; see ContainerEncoder) and holds one file's delta at a time
+  // (about 2 x the file).
   int workers = 0;
   // The publishing time recorded for each new version ("YYYY-MM-DD HH:MM:SS", UTC); empty: now.
   // A fixed time makes the whole tree reproducible, catalogue included.
@@ -55,6 +56,7 @@ struct AnnounceOptions {
   int32_t release_version = 0;  // 0: the next version number
   int32_t release_id = 0;       // highest file id an ordinary patch run may fetch ahead
   int level = 5;
+  int workers = 0;  // as PublishOptions::workers
   Progress progress;
 };
 

@@ -36,8 +36,10 @@ void TaskPool::WorkerLoop(int index) {
   while (true) {
     while (queue_.empty() && !quit_) work_cv_.Wait(&mu_);
     if (queue_.empty()) break;
-    auto [number, task] = std::move(queue_.front());
-    queue_.pop_front();
+    auto first = queue_.begin();
+    size_t number = first->first.number;
+    std::function<void()> task = std::move(first->second);
+    queue_.erase(first);
     mu_.Unlock();
     task();
     mu_.Lock();
@@ -47,13 +49,13 @@ void TaskPool::WorkerLoop(int index) {
   mu_.Unlock();
 }
 
-size_t TaskPool::Submit(std::function<void()> task) {
+size_t TaskPool::Submit(std::function<void()> task, uint64_t cost) {
   size_t number;
   {
     platform::MutexLock lock(&mu_);
     number = done_.size();
     done_.push_back(false);
-    queue_.emplace_back(number, std::move(task));
+    queue_.emplace(Queued{cost, number}, std::move(task));
   }
   work_cv_.Signal();
   return number;
@@ -66,15 +68,16 @@ void TaskPool::Wait(size_t number) {
 
 void TaskPool::DropQueued() {
   platform::MutexLock lock(&mu_);
-  for (const auto& queued : queue_) done_[queued.first] = true;
+  for (const auto& queued : queue_) done_[queued.first.number] = true;
   queue_.clear();
   done_cv_.SignalAll();
 }
 
 bool OrderedRun::Next() {
   if (collected_ >= pending_.size()) return false;
-  while (numbers_.size() < pending_.size() && numbers_.size() < collected_ + window_) {
-    numbers_.push_back(pool_->Submit(std::move(pending_[numbers_.size()])));
+  while (numbers_.size() < pending_.size() && numbers_.size() - collected_ < window_) {
+    Pending& next = pending_[numbers_.size()];
+    numbers_.push_back(pool_->Submit(std::move(next.task), next.cost));
   }
   pool_->Wait(numbers_[collected_]);
   ++collected_;

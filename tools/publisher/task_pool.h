@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <map>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@ class TaskPool {
   static int CurrentWorker();
 
   // Queues a task (caller's thread only); returns its number: 0, 1, 2, ... The task runs on a
-  // worker and must not throw.
-  size_t Submit(std::function<void()> task);
+  // worker and must not throw. Queued tasks start by decreasing cost (an estimate of their
+  // length in any unit), equal costs in submission order: given the long tasks first, the
+  // workers end together instead of one of them finishing a long task alone.
+  size_t Submit(std::function<void()> task, uint64_t cost = 0);
   // Blocks until task `number` has run (caller's thread only).
   void Wait(size_t number);
   // Drops the tasks that have not started yet; they count as run.
@@ -47,7 +50,12 @@ class TaskPool {
   platform::CondVar work_cv_;  // a task was queued, or the pool is ending
   platform::CondVar done_cv_;  // a task has run
   // guarded by mu_
-  std::deque<std::pair<size_t, std::function<void()>>> queue_ GUARDED_BY(mu_);
+  struct Queued {
+    uint64_t cost;
+    size_t number;
+    bool operator<(const Queued& o) const { return cost != o.cost ? cost > o.cost : number < o.number; }
+  };
+  std::map<Queued, std::function<void()>> queue_ GUARDED_BY(mu_);  // the next to start first
   std::vector<bool> done_ GUARDED_BY(mu_);  // by task number
   bool quit_ GUARDED_BY(mu_) = false;
 };
@@ -56,9 +64,14 @@ class TaskPool {
 // the disk space and memory their results hold stay bounded, however long the run.
 class OrderedRun {
  public:
+  // No bound: every task is submitted at the first Next().
+  static constexpr size_t kWholeRun = SIZE_MAX;
+
   OrderedRun(TaskPool* pool, size_t window) : pool_(pool), window_(window < 1 ? 1 : window) {}
-  // tasks[i] is submitted once task i - window has been collected.
-  void Add(std::function<void()> task) { pending_.push_back(std::move(task)); }
+  // tasks[i] is submitted once task i - window has been collected; cost: see TaskPool::Submit
+  // (it orders the tasks submitted and not yet started, so a window as long as the run lets the
+  // longest tasks of the whole run start first).
+  void Add(std::function<void()> task, uint64_t cost = 0) { pending_.push_back({std::move(task), cost}); }
   // Waits for the next task in order (submitting further ones as the window allows); false when
   // every task has been collected.
   bool Next();
@@ -68,7 +81,11 @@ class OrderedRun {
  private:
   TaskPool* pool_;
   size_t window_;
-  std::vector<std::function<void()>> pending_;
+  struct Pending {
+    std::function<void()> task;
+    uint64_t cost;
+  };
+  std::vector<Pending> pending_;
   std::vector<size_t> numbers_;  // pool numbers of the submitted tasks
   size_t collected_ = 0;
 };
