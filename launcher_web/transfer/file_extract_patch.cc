@@ -75,25 +75,34 @@ int OutputFile::Create(const std::string& path, FileHash* hash, OutputFileProgre
   hash_ = hash;
   progress_ = progress;
   error_ = 0;
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = std::thread([this] { WriterLoop(false); });
+  if (hash_ != nullptr) hasher_ = std::thread([this] { WriterLoop(true); });
   return 0;
 }
 
-void OutputFile::WriterLoop() {
+void OutputFile::WriterLoop(bool hashing) {
+  uint64_t done = 0;
   writer_mu_.Lock();
   while (true) {
-    while (job_ == nullptr && !writer_quit_) writer_cv_.Wait(&writer_mu_);
-    if (job_ == nullptr) break;
+    while ((job_ == nullptr || job_number_ == done) && !writer_quit_) writer_cv_.Wait(&writer_mu_);
+    if (job_ == nullptr || job_number_ == done) break;
+    done = job_number_;
     const uint8_t* data = job_;
     size_t length = job_length_;
     writer_mu_.Unlock();
-    // The MD5 runs here, beside the decoder, and sees the bytes in file order.
-    if (hash_ != nullptr) hash_->Update(data, length);
-    bool ok = file_.WriteAll(data, length);
+    // The MD5 runs beside the writing and the decoding, and sees the bytes in file order.
+    bool ok = true;
+    if (hashing) {
+      hash_->Update(data, length);
+    } else {
+      ok = file_.WriteAll(data, length);
+    }
     writer_mu_.Lock();
     if (!ok) writer_failed_ = true;
-    job_ = nullptr;
-    writer_cv_.SignalAll();
+    if (--job_users_ == 0) {
+      job_ = nullptr;
+      writer_cv_.SignalAll();
+    }
   }
   writer_mu_.Unlock();
 }
@@ -126,6 +135,8 @@ bool OutputFile::Flush() {
     std::swap(buffer_, spare_);
     job_ = spare_.get();
     job_length_ = buffered_;
+    ++job_number_;
+    job_users_ = hash_ != nullptr ? 2 : 1;
   }
   writer_cv_.SignalAll();
   flushed_ += buffered_;
@@ -241,6 +252,7 @@ bool OutputFile::Close() {
     }
     writer_cv_.SignalAll();
     writer_.join();
+    if (hasher_.joinable()) hasher_.join();
   }
   view_.Unmap();
   if (!file_.Close()) ok = false;
