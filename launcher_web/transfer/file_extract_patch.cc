@@ -55,6 +55,19 @@ const uint8_t* DictionaryFile::Map(uint32_t offset, uint32_t length) {
   return MapRange(file_, size_, uint64_t{base_} + offset, length, &view_, &view_start_);
 }
 
+bool DictionaryFile::Read(uint32_t offset, uint32_t length, uint8_t* into) {
+  uint64_t position = uint64_t{base_} + offset;
+  if (position + length > size_) return false;
+  while (length > 0) {
+    int64_t n = file_.ReadAt(into, length, static_cast<int64_t>(position));
+    if (n <= 0) return false;  // the old file shrank or failed under us
+    into += n;
+    position += static_cast<uint64_t>(n);
+    length -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
 // --- OutputFile ----------------------------------------------------------------------------------
 
 OutputFile::~OutputFile() { Close(); }
@@ -165,6 +178,21 @@ bool OutputFile::Append(const uint8_t* data, size_t length) {
     length -= piece;
   }
   return error_ == 0;
+}
+
+bool OutputFile::AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset,
+                                      uint32_t length) {
+  while (length > 0) {
+    if (!Reserve(length)) return false;
+    uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, kBufferSize - buffered_));
+    // A range outside the old file is the delta's fault, not the output's.
+    if (!dictionary.Read(offset, piece, buffer_.get() + buffered_)) return false;
+    buffered_ += piece;
+    written_ += piece;
+    offset += piece;
+    length -= piece;
+  }
+  return true;
 }
 
 bool OutputFile::AppendRun(size_t count, uint8_t byte) {

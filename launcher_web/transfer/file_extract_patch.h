@@ -35,6 +35,8 @@ class DictionaryFile : public DeltaDictionary {
   uint32_t GetSize() override { return size_; }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
   const uint8_t* Map(uint32_t offset, uint32_t length) override;
+  // A plain read: cheaper than mapping, populating and copying out of a view.
+  bool Read(uint32_t offset, uint32_t length, uint8_t* into) override;
 
  private:
   platform::File file_;
@@ -54,6 +56,8 @@ class OutputFile : public DeltaOutput {
   int Create(const std::string& path, FileHash* hash, OutputFileProgress* progress);
   bool Append(const uint8_t* data, size_t length) override;
   bool AppendRun(size_t count, uint8_t byte) override;
+  // Reads the old file's bytes straight into the buffer.
+  bool AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset, uint32_t length) override;
   void PrepareWindow(uint64_t end, bool checksum) override;
   uint64_t GetSize() override { return written_; }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
