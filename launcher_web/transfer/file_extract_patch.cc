@@ -373,7 +373,8 @@ int FileExtractPatch::Decode(platform::Event* cancel, platform::Thread* reader) 
         continue;
       }
       if (!decoder.FinishDecoding()) return kJobDeltaOrClose;
-      if (!output.Close()) return kJobTargetClose;
+      // A write that failed is reported as such, even when only the close finds out.
+      if (!output.Close()) return output.error() != 0 ? output.error() : kJobTargetClose;
       done_ = true;
       return kJobOk;
     }
