@@ -213,6 +213,10 @@ TEST(FileCompressTest, JobRules) {
   dir.Write("blocker", "x");
   EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "blocker/o.bin"));
   EXPECT_EQ(compress.Run(nullptr), kJobCreateFailed);
+  // No space left: the failure comes from the writing thread, and may come only at the close.
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", "/dev/full"));
+  EXPECT_EQ(compress.Run(nullptr), kJobWriteFailed);
+  EXPECT_FALSE(compress.GetHash(&digest, 33));
 
   platform::Event cancel(true, true);
   EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "c.bin"));
