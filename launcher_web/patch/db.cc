@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/file.h"
@@ -135,7 +136,14 @@ struct StatementReset {
 };
 
 bool AllAscii(const unsigned char* text, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
+  int i = 0;
+  // Eight bytes at a time: every row of a file list passes three texts through here.
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + i, sizeof(word));
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < bytes; ++i) {
     if (text[i] >= 0x80) return false;
   }
   return true;
@@ -358,7 +366,11 @@ bool DB::Row::Text(int column, size_t width, std::string* out) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
   if (text != nullptr && AllAscii(text, bytes)) {
-    *out = Truncate(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)), width);
+    if (static_cast<size_t>(bytes) + 1 <= width) {
+      out->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));  // nothing to cut
+    } else {
+      *out = Truncate(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)), width);
+    }
     return true;
   }
   const auto* wide = static_cast<const char16_t*>(sqlite3_column_text16(stmt_, column));
