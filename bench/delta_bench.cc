@@ -16,6 +16,8 @@
 
 #include "launcher_web/transfer/file_compress.h"
 #include "launcher_web/transfer/file_extract_patch.h"
+#include "launcher_web/transfer/file_job.h"
+#include "launcher_web/transfer/lzma_container.h"
 #include "tools/delta/vcdiff_encoder.h"
 
 namespace {
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
     transfer::FileCompress::CompressFile(raw, cab, 5);
   }
 
-  Measured ours{1e9, 0, 0}, theirs{1e9, 0, 0}, unpack{1e9, 0, 0};
+  Measured ours{1e9, 0, 0}, theirs{1e9, 0, 0}, unpack{1e9, 0, 0}, our_unpack{1e9, 0, 0};
   double load[1] = {0};
   getloadavg(load, 1);
   double load_before = load[0];
@@ -108,6 +110,19 @@ int main(int argc, char** argv) {
       return 127;
     });
     if (c.seconds < unpack.seconds) unpack = c;
+    // Our own LZMA decoder alone, on the same container.
+    Measured d = InChild([&] {
+      transfer::LzmaContainerReader reader;
+      if (reader.Open(cab) != transfer::kJobOk) return 1;
+      static uint8_t out[1 << 16];
+      bool finished = false;
+      while (!finished) {
+        size_t produced = 0;
+        if (reader.Read(out, sizeof(out), &produced, &finished) != transfer::kJobOk) return 1;
+      }
+      return 0;
+    });
+    if (d.status == 0 && d.seconds < our_unpack.seconds) our_unpack = d;
     if (a.status != 0 || b.status != 0) {
       std::fprintf(stderr, "a run failed (%d, %d)\n", a.status, b.status);
       return 1;
@@ -122,7 +137,9 @@ int main(int argc, char** argv) {
               mib, ours.seconds, ours.cpu_seconds, ours.peak_kib / 1024, theirs.seconds,
               theirs.cpu_seconds, theirs.peak_kib / 1024, ours.seconds / theirs.seconds,
               same ? "identical" : "DIFFERENT");
-  std::printf("  LZMA stage alone (xz --format=lzma -dc): %.3f s (cpu %.2f s); load %.1f -> %.1f\n",
-              unpack.seconds, unpack.cpu_seconds, load_before, load[0]);
+  std::printf("  LZMA stage alone: ours %.3f s (cpu %.2f s) | xz --format=lzma -dc %.3f s (cpu %.2f s)"
+              " | ratio %.2f; load %.1f -> %.1f\n",
+              our_unpack.seconds, our_unpack.cpu_seconds, unpack.seconds, unpack.cpu_seconds,
+              our_unpack.seconds / unpack.seconds, load_before, load[0]);
   return same ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher_web/transfer/download_file.h"
+#include "launcher_web/transfer/file_extract_patch.h"
 #include "launcher_web/transfer/lzma_container.h"
 #include "platform/debug_log.h"
 #include "platform/file.h"
@@ -58,14 +59,17 @@ int FileCompress::Unpack(platform::Event* cancel) {
   LzmaContainerReader container;
   int opened = container.Open(source);
   if (opened != kJobOk) return opened;
-  platform::File out = platform::File::Open(output, platform::File::Mode::kCreateAlways);
-  if (!out.IsOpen()) return kJobCreateFailed;
+  // Writing and hashing run on threads of their own beside the decoding.
+  OutputFile out;
+  if (out.Create(output, &hash_, nullptr) != kJobOk) return kJobCreateFailed;
   {
     platform::MutexLock lock(&mu_);
     total_size_ = static_cast<uint32_t>(container.unpacked_size());
   }
   auto finish = [&](int code) {
-    if (!out.Close() && code == kJobOk) return static_cast<int>(kJobDeltaOrClose);
+    if (!out.Close() && code == kJobOk) {
+      return out.error() != 0 ? out.error() : static_cast<int>(kJobDeltaOrClose);
+    }
     return code;
   };
 
@@ -77,8 +81,9 @@ int FileCompress::Unpack(platform::Event* cancel) {
     int rc = container.Read(buffer.data(), buffer.size(), &got, &finished);
     if (rc != kJobOk) return finish(rc);
     if (finished) break;
-    if (!out.WriteAll(buffer.data(), got)) return finish(kJobWriteFailed);
-    hash_.Update(buffer.data(), got);
+    if (!out.Append(buffer.data(), got)) {
+      return finish(out.error() != 0 ? out.error() : static_cast<int>(kJobWriteFailed));
+    }
     platform::MutexLock lock(&mu_);
     done_size_ += static_cast<uint32_t>(got);
   }

@@ -55,6 +55,19 @@ const uint8_t* DictionaryFile::Map(uint32_t offset, uint32_t length) {
   return MapRange(file_, size_, uint64_t{base_} + offset, length, &view_, &view_start_);
 }
 
+bool DictionaryFile::Read(uint32_t offset, uint32_t length, uint8_t* into) {
+  uint64_t position = uint64_t{base_} + offset;
+  if (position + length > size_) return false;
+  while (length > 0) {
+    int64_t n = file_.ReadAt(into, length, static_cast<int64_t>(position));
+    if (n <= 0) return false;  // the old file shrank or failed under us
+    into += n;
+    position += static_cast<uint64_t>(n);
+    length -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
 // --- OutputFile ----------------------------------------------------------------------------------
 
 OutputFile::~OutputFile() { Close(); }
@@ -75,25 +88,34 @@ int OutputFile::Create(const std::string& path, FileHash* hash, OutputFileProgre
   hash_ = hash;
   progress_ = progress;
   error_ = 0;
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = std::thread([this] { WriterLoop(false); });
+  if (hash_ != nullptr) hasher_ = std::thread([this] { WriterLoop(true); });
   return 0;
 }
 
-void OutputFile::WriterLoop() {
+void OutputFile::WriterLoop(bool hashing) {
+  uint64_t done = 0;
   writer_mu_.Lock();
   while (true) {
-    while (job_ == nullptr && !writer_quit_) writer_cv_.Wait(&writer_mu_);
-    if (job_ == nullptr) break;
+    while ((job_ == nullptr || job_number_ == done) && !writer_quit_) writer_cv_.Wait(&writer_mu_);
+    if (job_ == nullptr || job_number_ == done) break;
+    done = job_number_;
     const uint8_t* data = job_;
     size_t length = job_length_;
     writer_mu_.Unlock();
-    // The MD5 runs here, beside the decoder, and sees the bytes in file order.
-    if (hash_ != nullptr) hash_->Update(data, length);
-    bool ok = file_.WriteAll(data, length);
+    // The MD5 runs beside the writing and the decoding, and sees the bytes in file order.
+    bool ok = true;
+    if (hashing) {
+      hash_->Update(data, length);
+    } else {
+      ok = file_.WriteAll(data, length);
+    }
     writer_mu_.Lock();
     if (!ok) writer_failed_ = true;
-    job_ = nullptr;
-    writer_cv_.SignalAll();
+    if (--job_users_ == 0) {
+      job_ = nullptr;
+      writer_cv_.SignalAll();
+    }
   }
   writer_mu_.Unlock();
 }
@@ -126,6 +148,8 @@ bool OutputFile::Flush() {
     std::swap(buffer_, spare_);
     job_ = spare_.get();
     job_length_ = buffered_;
+    ++job_number_;
+    job_users_ = hash_ != nullptr ? 2 : 1;
   }
   writer_cv_.SignalAll();
   flushed_ += buffered_;
@@ -154,6 +178,21 @@ bool OutputFile::Append(const uint8_t* data, size_t length) {
     length -= piece;
   }
   return error_ == 0;
+}
+
+bool OutputFile::AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset,
+                                      uint32_t length) {
+  while (length > 0) {
+    if (!Reserve(length)) return false;
+    uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, kBufferSize - buffered_));
+    // A range outside the old file is the delta's fault, not the output's.
+    if (!dictionary.Read(offset, piece, buffer_.get() + buffered_)) return false;
+    buffered_ += piece;
+    written_ += piece;
+    offset += piece;
+    length -= piece;
+  }
+  return true;
 }
 
 bool OutputFile::AppendRun(size_t count, uint8_t byte) {
@@ -241,6 +280,7 @@ bool OutputFile::Close() {
     }
     writer_cv_.SignalAll();
     writer_.join();
+    if (hasher_.joinable()) hasher_.join();
   }
   view_.Unmap();
   if (!file_.Close()) ok = false;
@@ -333,7 +373,8 @@ int FileExtractPatch::Decode(platform::Event* cancel, platform::Thread* reader) 
         continue;
       }
       if (!decoder.FinishDecoding()) return kJobDeltaOrClose;
-      if (!output.Close()) return kJobTargetClose;
+      // A write that failed is reported as such, even when only the close finds out.
+      if (!output.Close()) return output.error() != 0 ? output.error() : kJobTargetClose;
       done_ = true;
       return kJobOk;
     }

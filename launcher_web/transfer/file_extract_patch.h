@@ -1,5 +1,5 @@
 // Applies one patch package: an LZMA container holding a VCDIFF delta. A reader thread unpacks
-// the container in 64 KiB blocks into a queue of at most 100 blocks; the calling thread feeds
+// the container in 64 KiB blocks into a queue of at most 32 blocks; the calling thread feeds
 // them to the decoder, which reads the old file through DictionaryFile and writes the new one
 // through OutputFile. Memory stays bounded by the queue and a few small views, whatever the
 // file sizes. The new file's MD5 is computed on the way.
@@ -35,6 +35,8 @@ class DictionaryFile : public DeltaDictionary {
   uint32_t GetSize() override { return size_; }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
   const uint8_t* Map(uint32_t offset, uint32_t length) override;
+  // A plain read: cheaper than mapping, populating and copying out of a view.
+  bool Read(uint32_t offset, uint32_t length, uint8_t* into) override;
 
  private:
   platform::File file_;
@@ -44,8 +46,8 @@ class DictionaryFile : public DeltaDictionary {
   uint64_t view_start_ = 0;
 };
 
-// The new file. Appended bytes collect in a buffer; a full buffer goes to a writer thread that
-// hashes it and writes it out while the next one fills. Copies of bytes already written are
+// The new file. Appended bytes collect in a buffer; a full buffer goes to two threads, one that
+// hashes it and one that writes it out, while the next one fills. Copies of bytes already written are
 // served from the buffer or from views of the file.
 class OutputFile : public DeltaOutput {
  public:
@@ -54,6 +56,8 @@ class OutputFile : public DeltaOutput {
   int Create(const std::string& path, FileHash* hash, OutputFileProgress* progress);
   bool Append(const uint8_t* data, size_t length) override;
   bool AppendRun(size_t count, uint8_t byte) override;
+  // Reads the old file's bytes straight into the buffer.
+  bool AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset, uint32_t length) override;
   void PrepareWindow(uint64_t end, bool checksum) override;
   uint64_t GetSize() override { return written_; }
   void SetSegmentBase(uint32_t position) override { base_ = position; }
@@ -73,7 +77,8 @@ class OutputFile : public DeltaOutput {
   bool Flush();
   // Waits until the writer thread has written everything handed to it.
   bool WaitForWriter();
-  void WriterLoop();
+  // The loop of the writing thread (hashing false) or of the hashing thread.
+  void WriterLoop(bool hashing);
   // Checksums and reports the bytes appended since the last call.
   void CatchUp();
   bool Reserve(size_t length);
@@ -95,13 +100,16 @@ class OutputFile : public DeltaOutput {
   platform::MappedView view_;
   uint64_t view_start_ = 0;
 
-  // The writer thread and its one job.
+  // The writing and hashing threads and their one job, done when both have seen it.
   std::thread writer_;
+  std::thread hasher_;
   platform::Mutex writer_mu_;
   platform::CondVar writer_cv_;
   // guarded by writer_mu_
   const uint8_t* job_ GUARDED_BY(writer_mu_) = nullptr;
   size_t job_length_ GUARDED_BY(writer_mu_) = 0;
+  uint64_t job_number_ GUARDED_BY(writer_mu_) = 0;
+  int job_users_ GUARDED_BY(writer_mu_) = 0;  // threads still working on the job
   bool writer_quit_ GUARDED_BY(writer_mu_) = false;
   bool writer_failed_ GUARDED_BY(writer_mu_) = false;
 };
@@ -128,7 +136,7 @@ class FileExtractPatch : public OutputFileProgress {
   size_t QueuedBlocks();
 
   static constexpr size_t kBlockSize = 65536;
-  static constexpr size_t kMaxQueuedBlocks = 100;
+  static constexpr size_t kMaxQueuedBlocks = 32;
 
  private:
   struct Block {

@@ -1,6 +1,7 @@
 #include "launcher_web/transfer/vcdiff_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace transfer {
 namespace {
@@ -141,17 +142,29 @@ VcdiffDecoder::Step VcdiffDecoder::ParseWindow() {
   return Step::kDone;
 }
 
-bool VcdiffDecoder::CopyFromSource(bool from_target, uint32_t offset, uint32_t length) {
-  if (from_target) return output_->CopySegment(offset, length) || Fail("target copy failed");
+bool DeltaDictionary::Read(uint32_t offset, uint32_t length, uint8_t* into) {
+  const uint8_t* view = Map(offset, length);
+  if (view == nullptr) return false;
+  std::memcpy(into, view, length);
+  return true;
+}
+
+bool DeltaOutput::AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset,
+                                       uint32_t length) {
   while (length > 0) {
     uint32_t piece = std::min(length, kCopyPiece);
-    const uint8_t* view = dictionary_->Map(offset, piece);
-    if (view == nullptr) return Fail("the old file could not be mapped");
-    if (!output_->Append(view, piece)) return Fail("writing the new file failed");
+    const uint8_t* view = dictionary.Map(offset, piece);
+    if (view == nullptr || !Append(view, piece)) return false;
     offset += piece;
     length -= piece;
   }
   return true;
+}
+
+bool VcdiffDecoder::CopyFromSource(bool from_target, uint32_t offset, uint32_t length) {
+  if (from_target) return output_->CopySegment(offset, length) || Fail("target copy failed");
+  return output_->AppendFromDictionary(*dictionary_, offset, length) ||
+         Fail("copying from the old file failed");
 }
 
 bool VcdiffDecoder::DecodeWindow(uint8_t indicator, uint32_t segment_size,

@@ -23,6 +23,8 @@ class DeltaDictionary {
   virtual void SetSegmentBase(uint32_t position) = 0;
   // A view of [base + offset, base + offset + length), valid until the next Map; null on failure.
   virtual const uint8_t* Map(uint32_t offset, uint32_t length) = 0;
+  // Copies the same range into `into`; false on failure. By default through Map.
+  virtual bool Read(uint32_t offset, uint32_t length, uint8_t* into);
 };
 
 // The new file, written front to back. Every method returns false once writing has failed.
@@ -31,6 +33,9 @@ class DeltaOutput {
   virtual ~DeltaOutput() = default;
   virtual bool Append(const uint8_t* data, size_t length) = 0;
   virtual bool AppendRun(size_t count, uint8_t byte) = 0;
+  // Appends [base + offset, +length) of the old file. By default through views and Append; an
+  // output with a buffer of its own has the dictionary read straight into it.
+  virtual bool AppendFromDictionary(DeltaDictionary& dictionary, uint32_t offset, uint32_t length);
   // A window that ends at end begins; the window checksum restarts. checksum: whether the window
   // carries one, so WindowChecksum will be asked for (an output may skip the sum otherwise).
   virtual void PrepareWindow(uint64_t end, bool checksum) = 0;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "launcher_web/transfer/file_hash.h"
 #include "launcher_web/transfer/file_util.h"
+#include "launcher_web/transfer/lzma_container.h"
 #include "support/temp_dir.h"
 
 namespace transfer {
@@ -121,6 +123,41 @@ TEST_F(LzmaInteropTest, OurContainersUnpackWithThirdPartyTools) {
   EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// Streams of other shapes than ours: a window the output wraps round many times, the extreme
+// lc/lp/pb values, the fast match finder; each read back in pieces that cut matches anywhere.
+TEST_F(LzmaInteropTest, XzStreamsOfEveryShapeReadInAnyPieces) {
+  std::string noise;
+  uint64_t x = 99;
+  for (int i = 0; i < 40000; ++i) noise += static_cast<char>((x = x * 6364136223846793005ull + 1) >> 56);
+  std::string mixed = Sample(120000) + noise + Sample(60000) + std::string(5000, 'z') + noise;
+  std::string input = dir_.Write("mixed.bin", mixed);
+  const char* kOptions[] = {"dict=4KiB,lc=0,lp=4,pb=4", "preset=9,lc=4,lp=0,pb=0",
+                            "preset=1,lc=1,lp=3,pb=1", "dict=64KiB,mf=hc4,lc=3,lp=0,pb=2"};
+  for (const char* options : kOptions) {
+    std::string container = dir_ / "shape.cab";
+    ASSERT_TRUE(Shell(std::string("xz --format=lzma --lzma1=") + options + " -c '" + input +
+                      "' > '" + container + "'"))
+        << options;
+    SetSizeField(container, mixed.size());
+    for (size_t piece : {size_t{1}, size_t{4097}, size_t{65536}}) {
+      LzmaContainerReader reader;
+      ASSERT_EQ(reader.Open(container), kJobOk) << options;
+      std::string out;
+      std::vector<uint8_t> buffer(piece);
+      bool finished = false;
+      int code = kJobOk;
+      while (!finished && code == kJobOk && out.size() <= mixed.size()) {
+        size_t produced = 0;
+        code = reader.Read(buffer.data(), piece, &produced, &finished);
+        out.append(reinterpret_cast<char*>(buffer.data()), produced);
+      }
+      EXPECT_EQ(code, kJobOk) << options << " in pieces of " << piece;
+      EXPECT_TRUE(finished) << options << " in pieces of " << piece;
+      EXPECT_TRUE(out == mixed) << options << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST_F(LzmaInteropTest, DamagedContainersAreRefusedWithoutACrash) {
   std::string good = dir_ / "good.cab";
   ASSERT_TRUE(FileCompress::CompressFile(original_, good, 5));
@@ -176,6 +213,10 @@ TEST(FileCompressTest, JobRules) {
   dir.Write("blocker", "x");
   EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "blocker/o.bin"));
   EXPECT_EQ(compress.Run(nullptr), kJobCreateFailed);
+  // No space left: the failure comes from the writing thread, and may come only at the close.
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", "/dev/full"));
+  EXPECT_EQ(compress.Run(nullptr), kJobWriteFailed);
+  EXPECT_FALSE(compress.GetHash(&digest, 33));
 
   platform::Event cancel(true, true);
   EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "c.bin"));

@@ -111,6 +111,8 @@ TEST_F(FileExtractPatchTest, Failures) {
       {"broken container", broken, old_path_, dir_ / "t7", kJobDataBroken},
       {"not a delta", not_a_delta, old_path_, dir_ / "t8", kJobDeltaOrClose},
       {"checksum against another old file", patch_path_, other_old, dir_ / "t9", kJobDeltaOrClose},
+      // Every write fails (no space left) while the hashing thread goes on: neither may hang.
+      {"target device full", patch_path_, old_path_, "/dev/full", kJobWriteFailed},
   };
   for (const Case& c : kCases) {
     FileExtractPatch extract;
