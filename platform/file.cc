@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 namespace platform {
 
@@ -134,10 +136,12 @@ size_t PageSize() {
   return size;
 }
 
-FileInfo GetFileInfo(const std::string& path) {
+namespace {
+
+// One stat's answer (result the call's return value, errno read right after it).
+FileInfo InfoFromStat(int result, const struct stat& st) {
   FileInfo info;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (result != 0) {
     info.error = errno;
     return info;
   }
@@ -145,6 +149,60 @@ FileInfo GetFileInfo(const std::string& path) {
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = st.st_size;
   return info;
+}
+
+}  // namespace
+
+FileInfo GetFileInfo(const std::string& path) {
+  struct stat st {};
+  int result = ::stat(path.c_str(), &st);
+  return InfoFromStat(result, st);
+}
+
+void GetFileInfos(const std::vector<std::string>& paths, size_t begin, size_t end,
+                  std::vector<FileInfo>* infos) {
+  constexpr size_t kNone = SIZE_MAX;
+  // The files of each folder, chained from the last one met back to the first.
+  std::unordered_map<std::string_view, size_t> last_of_folder;
+  std::vector<size_t> previous(end > begin ? end - begin : 0, kNone);
+  for (size_t i = begin; i < end; ++i) {
+    const std::string& path = paths[i];
+    if (path.empty()) {
+      (*infos)[i] = FileInfo{false, false, 0, ENOENT};  // what a look at "" answers, without one
+      continue;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    // Only "folder/name" with a plain name is split: a lookup of "", "." or ".." by name answers
+    // differently from the whole path, and a NUL would cut the folder's text short.
+    if (slash == std::string::npos || slash == 0 || name.empty() || name == "." || name == ".." ||
+        path.find('\0') != std::string::npos) {
+      (*infos)[i] = GetFileInfo(path);
+      continue;
+    }
+    auto [it, added] = last_of_folder.try_emplace(std::string_view(path.data(), slash), i);
+    if (!added) {
+      previous[i - begin] = it->second;
+      it->second = i;
+    }
+  }
+  std::string folder;
+  for (const auto& [text, last] : last_of_folder) {
+    folder.assign(text);
+    // A folder that cannot be opened is left to the whole-path look, for its exact answer.
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = last; i != kNone; i = previous[i - begin]) {
+      if (fd < 0) {
+        (*infos)[i] = GetFileInfo(paths[i]);
+        continue;
+      }
+      struct stat st {};
+      int result = ::fstatat(fd, paths[i].c_str() + text.size() + 1, &st, 0);
+      (*infos)[i] = InfoFromStat(result, st);
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }

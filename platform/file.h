@@ -83,6 +83,14 @@ struct FileInfo {
   int error = 0;  // errno when the attributes could not be read (ENOENT for a missing path)
 };
 FileInfo GetFileInfo(const std::string& path);
+// What GetFileInfo answers for each of paths[begin, end), into (*infos)[i] (infos must hold at
+// least end members). Each folder is opened once and its files are looked up by name in it,
+// which spares the walk of the whole path from the root for every file (most of a look's cost
+// when many files are looked at). Meant for a batch over a tree that nothing changes meanwhile:
+// a folder renamed, removed or created while this runs may leave some answers older than others.
+// An empty path is answered ENOENT without a look. Any thread; one descriptor is open at a time.
+void GetFileInfos(const std::vector<std::string>& paths, size_t begin, size_t end,
+                  std::vector<FileInfo>* infos);
 
 // 0, or errno (EEXIST when something is already there).
 int MakeDirectory(const std::string& path);

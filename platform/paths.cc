@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace platform {
@@ -27,21 +29,25 @@ bool IsAbsolutePath(std::string_view path) {
 bool IsContainedRelativePath(std::string_view path) {
   if (path.empty() || IsAbsolutePath(path)) return false;
   if (path.find('\0') != std::string_view::npos) return false;
-  std::string slashed = ToSlashes(path);
+  // Either separator ends a name (see ToSlashes); read in place, since every catalogue path of a
+  // patch run comes through here.
   size_t start = 0;
-  while (start <= slashed.size()) {
-    size_t end = slashed.find('/', start);
-    if (end == std::string::npos) end = slashed.size();
-    if (slashed.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
+    start = i + 1;
   }
   return true;
 }
 
 std::string JoinPath(std::string_view folder, std::string_view path) {
-  std::string out(folder);
+  std::string out;
+  out.reserve(folder.size() + 1 + path.size());
+  out.append(folder);
   if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += ToSlashes(path);
+  const size_t joined = out.size();
+  out.append(path);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(joined), out.end(), '\\', '/');
   return out;
 }
 

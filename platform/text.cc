@@ -114,7 +114,15 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 size_t Utf16Length(std::string_view utf8) {
   size_t units = 0;
   size_t pos = 0;
-  while (pos < utf8.size()) units += NextCodePoint(utf8, &pos) >= 0x10000 ? 2 : 1;
+  while (pos < utf8.size()) {
+    // Paths are mostly ASCII: one unit a byte, counted without decoding.
+    if (static_cast<unsigned char>(utf8[pos]) < 0x80) {
+      ++units;
+      ++pos;
+      continue;
+    }
+    units += NextCodePoint(utf8, &pos) >= 0x10000 ? 2 : 1;
+  }
   return units;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/file.h"
@@ -135,7 +136,14 @@ struct StatementReset {
 };
 
 bool AllAscii(const unsigned char* text, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
+  int i = 0;
+  // Eight bytes at a time: every row of a file list passes three texts through here.
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + i, sizeof(word));
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < bytes; ++i) {
     if (text[i] >= 0x80) return false;
   }
   return true;
@@ -345,6 +353,12 @@ bool DB::Row::Int(int column, int32_t* out) const {
   return true;
 }
 
+bool DB::Row::Int64(int column, int64_t* out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+  *out = sqlite3_column_int64(stmt_, column);
+  return true;
+}
+
 bool DB::Row::Text(int column, size_t width, std::string* out) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return false;
   // The database holds UTF-8: plain ASCII is taken as it stands, anything else goes the way
@@ -352,7 +366,11 @@ bool DB::Row::Text(int column, size_t width, std::string* out) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
   if (text != nullptr && AllAscii(text, bytes)) {
-    *out = Truncate(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)), width);
+    if (static_cast<size_t>(bytes) + 1 <= width) {
+      out->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));  // nothing to cut
+    } else {
+      *out = Truncate(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)), width);
+    }
     return true;
   }
   const auto* wide = static_cast<const char16_t*>(sqlite3_column_text16(stmt_, column));
@@ -452,15 +470,69 @@ int ServerDB::GetFileList(int32_t version, std::vector<FileEntry>* files) {
   if (files == nullptr) return DB_BAD_PARAMETER;
   files->clear();
   std::vector<FileEntry> list;
-  const DBVariableDeque params = Params({version});
-  int rc = Scan(&params, kGetFileList, [&](const Row& row) {
-    FileEntry& e = list.emplace_back();
-    return row.Int(0, &e.id) && row.Int(1, &e.version) && row.Int(2, &e.size) && row.Text(3, kHashWidth, &e.hash) &&
-           row.Text(4, kPathWidth, &e.unique_path) && row.Text(5, kPathWidth, &e.path) && row.Int(6, &e.property);
-  });
+  bool answered = false;
+  int rc = ListNewestRows(version, &list, &answered);
+  if (!answered) {
+    list.clear();
+    const DBVariableDeque params = Params({version});
+    rc = Scan(&params, kGetFileList, [&](const Row& row) {
+      FileEntry& e = list.emplace_back();
+      return row.Int(0, &e.id) && row.Int(1, &e.version) && row.Int(2, &e.size) &&
+             row.Text(3, kHashWidth, &e.hash) && row.Text(4, kPathWidth, &e.unique_path) &&
+             row.Text(5, kPathWidth, &e.path) && row.Int(6, &e.property);
+    });
+  }
   if (rc != DB_OK) return rc;
   *files = std::move(list);
   return DB_OK;
+}
+
+int ServerDB::ListNewestRows(int32_t version, std::vector<FileEntry>* list, bool* answered) {
+  *answered = false;
+  // The newest row of each id at or before version, with its cells read as the list reads them.
+  struct Newest {
+    int64_t version = 0;
+    int32_t cut_version = 0, size = 0;
+    std::string hash;
+    bool cells_ok = false;
+  };
+  std::unordered_map<int64_t, Newest> newest;
+  int rc = Scan(nullptr, u"select id, version, size, hash from file_version", [&](const Row& row) {
+    int64_t id = 0, v = 0;
+    // Anything but integers (a null, a real version that max() would weigh against the
+    // integers) and an id listed twice with its newest version (a tie the sort orders its own
+    // way) are left to the statement: false ends the reading.
+    if (!row.Int64(0, &id) || !row.Int64(1, &v)) return false;
+    if (v > version) return true;
+    auto [it, added] = newest.try_emplace(id);
+    Newest& n = it->second;
+    if (!added && v < n.version) return true;
+    if (!added && v == n.version) return false;
+    n.version = v;
+    n.cells_ok = row.Int(1, &n.cut_version) && row.Int(2, &n.size) && row.Text(3, kHashWidth, &n.hash);
+    return true;
+  });
+  if (rc != DB_OK && rc != DB_NO_ROW) return rc;
+  // file_info's id is its rowid: an integer, one row each, read in id order without a sort.
+  rc = Scan(nullptr, u"select id, unique_path, path, property from file_info order by id", [&](const Row& row) {
+    int64_t id = 0;
+    if (!row.Int64(0, &id)) return true;
+    auto it = newest.find(id);
+    if (it == newest.end()) return true;
+    Newest& n = it->second;  // met once: the ids are unique
+    FileEntry& e = list->emplace_back();
+    e.version = n.cut_version;
+    e.size = n.size;
+    e.hash = std::move(n.hash);
+    return n.cells_ok && row.Int(0, &e.id) && row.Text(1, kPathWidth, &e.unique_path) &&
+           row.Text(2, kPathWidth, &e.path) && row.Int(3, &e.property);
+  });
+  // A bad cell of a listed row fails the statement alike; an error of SQLite is the statement's
+  // to meet (or not) on its own way through the file.
+  if (rc != DB_OK && rc != DB_NO_ROW && rc != DB_BAD_RESULT) return rc;
+  *answered = true;
+  if (rc == DB_BAD_RESULT) return rc;
+  return list->empty() ? DB_NO_ROW : DB_OK;
 }
 
 int ServerDB::ListFilePaths(std::unordered_map<std::string, std::string>* paths) {
@@ -469,14 +541,14 @@ int ServerDB::ListFilePaths(std::unordered_map<std::string, std::string>* paths)
   std::unordered_map<std::string, std::string> found;
   std::unordered_set<std::string> pathless;
   int rc = Scan(nullptr, u"select unique_path, path from file_info order by id asc", [&](const Row& row) {
-    std::string key, path;
-    if (!row.Key(0, &key) || found.count(key) != 0 || pathless.count(key) != 0) return true;
+    std::string key;
+    if (!row.Key(0, &key) || (!pathless.empty() && pathless.count(key) != 0)) return true;
     // The first row of an identity is the one GetFileId finds; when its path is no text, the
     // identity has none.
-    if (row.Text(1, kPathWidth, &path)) {
-      found.emplace(std::move(key), std::move(path));
-    } else {
-      pathless.insert(std::move(key));
+    auto [it, added] = found.try_emplace(std::move(key));
+    if (added && !row.Text(1, kPathWidth, &it->second)) {
+      pathless.insert(it->first);
+      found.erase(it);
     }
     return true;
   });
@@ -783,11 +855,11 @@ int ClientDB::LoadFiles(LocalFileIndex* index) {
   return DB_OK;
 }
 
-int LocalFileIndex::Find(const std::string& unique_path, LocalFileRecord* record) const {
+int LocalFileIndex::Find(const std::string& unique_path, const LocalFileRecord** record) const {
   auto it = rows_.find(unique_path);
   if (it == rows_.end()) return DB_NO_ROW;
   if (!it->second.ok) return DB_BAD_RESULT;
-  *record = it->second.record;
+  *record = &it->second.record;
   return DB_OK;
 }
 

@@ -119,6 +119,7 @@ class DB {
    public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
     bool Int(int column, int32_t* out) const;
+    bool Int64(int column, int64_t* out) const;
     bool Text(int column, size_t width, std::string* out) const;
     // A text cell's stored bytes as they are, for keys compared byte for byte.
     bool Key(int column, std::string* out) const;
@@ -193,6 +194,13 @@ class ServerDB : public DB {
   // Marks every file whose newest row is older than version and not a deletion as deleted in
   // version, then drops the version's -2 "unchanged" markers.
   int CloseVersion(int32_t version);
+
+ private:
+  // GetFileList's statement joins, groups and sorts every file; for a catalogue whose rows are
+  // plain (integer ids and versions, one row for each id's newest version) the same list comes
+  // from one scan of each table, at half the cost. *answered false: the catalogue is not plain,
+  // or SQLite failed, and the statement must answer instead.
+  int ListNewestRows(int32_t version, std::vector<FileEntry>* list, bool* answered);
 };
 
 // Every installation row, read in one scan, for a pass that asks about each file once: a
@@ -201,8 +209,10 @@ class ServerDB : public DB {
 class LocalFileIndex {
  public:
   // What ClientDB::GetFile answers for unique_path from the rows as they were read: DB_OK with
-  // *record filled, DB_NO_ROW, or DB_BAD_RESULT for a row whose cells are not of their kinds.
-  int Find(const std::string& unique_path, LocalFileRecord* record) const;
+  // *record pointing at the row (owned by the index, valid while it lives unchanged; its
+  // unique_path is left empty), DB_NO_ROW, or DB_BAD_RESULT for a row whose cells are not of
+  // their kinds.
+  int Find(const std::string& unique_path, const LocalFileRecord** record) const;
   size_t size() const { return rows_.size(); }
 
  private:

@@ -177,49 +177,100 @@ int Patcher::VerifyInstalled() {
   if (!phase.entered()) return phase.result();
   ClientDB local;
   if (OpenLocal(&local, kDBOpenReadWrite) != 0) return -1;
+  // The catalogue's spelling of every path, read in one scan instead of two questions a file,
+  // once the catalogue is open (a repair opens it on the way); when it is open already, on a
+  // second thread while the records are listed (each connection stays with one thread).
+  std::unordered_map<std::string, std::string> spelled;
+  const bool catalogue_at_start = catalogue_.IsOpen();
+  bool spelled_read = catalogue_at_start;
+  platform::Thread speller;
+  const bool spelling = catalogue_at_start && speller.Start([&] { return catalogue_.ListFilePaths(&spelled); });
   std::vector<LocalFileRecord> records;
   int rc = local.ListFiles(&records);
+  int spelled_rc = DB_OK;
+  if (spelling) {
+    speller.Join();
+    spelled_rc = speller.ExitCode();
+  } else if (catalogue_at_start) {
+    spelled_rc = catalogue_.ListFilePaths(&spelled);
+  }
+  if (spelled_rc != DB_OK) spelled.clear();
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local.LastError());
-  // The catalogue's spelling of every path, read in one scan instead of two questions a file,
-  // once the catalogue is open (a repair opens it on the way).
-  std::unordered_map<std::string, std::string> spelled;
-  bool spelled_read = false;
+  const size_t count = records.size();
+  // Every record's path is looked at up front, half on each core: the pass changes nothing on the
+  // disk until it repairs a file, and from the first repair on each record is looked at as it
+  // comes. Without the catalogue only a file found as recorded is taken (a missing one is searched
+  // under other spellings then); a path that cannot be built fails the pass in its turn.
+  std::vector<std::string> relatives(count), installed(count);
+  std::vector<platform::FileInfo> seen(count);
+  auto look = [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) {
+      const LocalFileRecord& r = records[j];
+      if (r.size == -1) continue;
+      std::string relative = r.unique_path;
+      if (catalogue_at_start) {
+        auto it = spelled.find(r.unique_path);
+        if (it != spelled.end()) relative = it->second;
+      } else if (!IsPlainRelative(relative)) {
+        continue;
+      }
+      if (paths_->LocalFile(relative, &installed[j])) relatives[j] = std::move(relative);
+    }
+    platform::GetFileInfos(installed, begin, end, &seen);
+    return 0;
+  };
+  platform::Thread looker;
+  const bool looking = looker.Start([&] { return look(count / 2, count); });
+  look(0, count / 2);
+  if (looking) {
+    looker.Join();
+  } else {
+    look(count / 2, count);
+  }
+  bool repaired = false;
   int damaged = 0;
-  const int total = static_cast<int>(records.size());
+  const int total = static_cast<int>(count);
   for (int j = 0; j < total; ++j) {
     const LocalFileRecord& r = records[static_cast<size_t>(j)];
     if (!Step(j, total)) return 1;
     if (r.size == -1) continue;
-    // The record holds the lower-cased identity; on a file system that tells case apart the
-    // file lives at the catalogue's spelling of the path. The catalogue is fetched only when a
-    // file needs repair, so without it the spelling on the disk is looked up.
+    const size_t at = static_cast<size_t>(j);
     std::string relative = r.unique_path;
-    std::string path;
     platform::FileInfo info;
-    bool looked = false;
-    const bool have_catalogue = catalogue_.IsOpen();
-    if (have_catalogue && !spelled_read) {
-      if (catalogue_.ListFilePaths(&spelled) != DB_OK) spelled.clear();
-      spelled_read = true;
-    }
-    if (have_catalogue) {
-      auto it = spelled.find(r.unique_path);
-      if (it != spelled.end()) relative = it->second;
-    } else if (IsPlainRelative(relative) && paths_->LocalFile(relative, &path)) {
-      // A path that is there as recorded is the first spelling the search would find.
-      info = platform::GetFileInfo(path);
-      looked = info.exists;
-    }
-    if (!looked) {
-      if (!have_catalogue) transfer::FindCaseVariant(working_, r.unique_path, &relative);
-      if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
-      info = platform::GetFileInfo(path);
+    if (!repaired && !installed[at].empty() && (catalogue_at_start || seen[at].exists)) {
+      relative = std::move(relatives[at]);
+      info = seen[at];
+    } else {
+      // The record holds the lower-cased identity; on a file system that tells case apart the
+      // file lives at the catalogue's spelling of the path. The catalogue is fetched only when a
+      // file needs repair, so without it the spelling on the disk is looked up.
+      std::string path;
+      bool looked = false;
+      const bool have_catalogue = catalogue_.IsOpen();
+      if (have_catalogue && !spelled_read) {
+        if (catalogue_.ListFilePaths(&spelled) != DB_OK) spelled.clear();
+        spelled_read = true;
+      }
+      if (have_catalogue) {
+        auto it = spelled.find(r.unique_path);
+        if (it != spelled.end()) relative = it->second;
+      } else if (IsPlainRelative(relative) && paths_->LocalFile(relative, &path)) {
+        // A path that is there as recorded is the first spelling the search would find.
+        info = platform::GetFileInfo(path);
+        looked = info.exists;
+      }
+      if (!looked) {
+        if (!have_catalogue) transfer::FindCaseVariant(working_, r.unique_path, &relative);
+        if (!paths_->LocalFile(relative, &path)) return Fail(PATCH_STATE_INTERNAL, r.unique_path);
+        info = platform::GetFileInfo(path);
+      }
     }
     SetProgress(STAGE_CHECKING_SIZE, relative);
     int64_t actual = InstalledSize(info);
     bool ok = (r.property & 0xFF) == 1 ? actual > 0 : actual == r.size;
     if (ok) continue;
     if (++damaged > kMaxDamaged) return Fail(PATCH_STATE_TOO_MANY_DAMAGED, r.unique_path);
+    repaired = true;
     rc = Repair(r.unique_path, r.version, &local);
     if (rc != 0) return rc;
   }

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "launcher_web/patch/patcher.h"
 #include "launcher_web/transfer/file_util.h"
@@ -131,12 +130,12 @@ int Patcher::LocateByHash(const FileEntry& file, const std::string& hash, int32_
 
 int Patcher::DecideFile(const FileEntry& file, const std::string& installed, const platform::FileInfo* seen,
                         const LocalFileIndex& recorded, ClientDB* local, int* damaged) {
-  LocalFileRecord record;
+  const LocalFileRecord* record = nullptr;
   int rc = recorded.Find(file.unique_path, &record);
   if (rc == DB_NO_ROW) return PlanFile(file, file.size == -1 ? 0 : -1, &download_queue_);
   if (rc != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", rc, local->LastError());
-  const int32_t lv = record.version, ls = record.size, lp = record.property;
-  const std::string& lh = record.hash;
+  const int32_t lv = record->version, ls = record->size, lp = record->property;
+  const std::string& lh = record->hash;
   if (ls == -1) {
     if (file.size == -1) return lv == file.version ? 0 : PlanFile(file, lv, &download_queue_);
     return PlanFile(file, -1, &download_queue_);
@@ -321,14 +320,15 @@ int Patcher::Update(const int32_t* highest) {
   if (rc != 0) return rc;
   if (target == installed && local_file_group_ >= required_file_group_) return 0;
 
-  rc = OpenCatalogue();
-  if (rc != 0) return rc;
-  files_.clear();
   // The installation's rows are read in one scan (the decisions ask about every file), on a
-  // second thread while the catalogue lists its files; each connection stays with one thread.
+  // second thread while the catalogue is fetched and lists its files; each connection stays with
+  // one thread.
   LocalFileIndex recorded;
   platform::Thread loader;
   const bool loading = loader.Start([&] { return local.LoadFiles(&recorded); });
+  rc = OpenCatalogue();
+  if (rc != 0) return rc;  // the loader is joined on the way out
+  files_.clear();
   // A catalogue without a single file for the target is broken, never an empty plan: taking it
   // as one would record the target version as installed.
   rc = catalogue_.GetFileList(target, &files_);
@@ -342,10 +342,36 @@ int Patcher::Update(const int32_t* highest) {
   if (rc != DB_OK) return Fail(PATCH_STATE_CATALOGUE_ERROR, "", rc, catalogue_.LastError());
   if (loaded != DB_OK) return Fail(PATCH_STATE_LOCAL_DB_ERROR, "", loaded, local.LastError());
   // Every path of the catalogue must stay inside the working folder, before anything is written.
-  std::vector<std::string> installed_paths(files_.size());
-  for (size_t i = 0; i < files_.size(); ++i) {
-    if (!paths_->LocalFile(files_[i].path, &installed_paths[i])) return Fail(PATCH_STATE_INTERNAL, files_[i].path);
+  // Most of a decision is then one look at the disk: every file is looked at up front, half on
+  // each core. Nothing moves a file before the decisions, and a decision takes what was seen
+  // only when it found the file and no decision has moved one since (a missing file may still
+  // be moved in from another spelling, and a moved file's old spelling may be another entry's
+  // path).
+  const size_t count = files_.size();
+  std::vector<std::string> installed_paths(count);
+  std::vector<platform::FileInfo> seen(count);
+  auto look = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (!paths_->LocalFile(files_[i].path, &installed_paths[i])) return i;
+    }
+    platform::GetFileInfos(installed_paths, begin, end, &seen);
+    return end;
+  };
+  const size_t half = count / 2;
+  size_t bad_second = count;
+  platform::Thread looker;
+  const bool looking = looker.Start([&] {
+    bad_second = look(half, count);
+    return 0;
+  });
+  const size_t bad_first = look(0, half);
+  if (looking) {
+    looker.Join();
+  } else {
+    bad_second = look(half, count);
   }
+  const size_t bad = bad_first < half ? bad_first : bad_second;
+  if (bad < count) return Fail(PATCH_STATE_INTERNAL, files_[bad].path);
   const int32_t threshold = std::max(required_file_group_, local_file_group_);
 
   ResetProgress();
@@ -383,38 +409,13 @@ int Patcher::Update(const int32_t* highest) {
     return run_result;
   };
 
-  // Most of a decision is one look at the disk. The second core looks at the second half of the
-  // files while this thread decides the first half; only what it found present is taken, since
-  // a missing file may still be moved in from another spelling, and nothing once a decision has
-  // moved a file (its old spelling may be another entry's path).
-  const size_t count = files_.size();
-  const size_t half = count / 2;
-  std::vector<platform::FileInfo> seen(count - half);
-  std::atomic<bool> stop_looking{false};
-  platform::Thread looker;
-  const bool looking = looker.Start([&] {
-    for (size_t i = half; i < count && !stop_looking.load(std::memory_order_relaxed); ++i) {
-      seen[i - half] = platform::GetFileInfo(installed_paths[i]);
-    }
-    return 0;
-  });
-  // A decision that ends the run early stops the looker before what it writes goes away.
-  struct StopLooking {
-    std::atomic<bool>* stop;
-    platform::Thread* thread;
-    ~StopLooking() {
-      stop->store(true);
-      thread->Join();
-    }
-  } stop_guard{&stop_looking, &looker};
   const int moves_before = moves_;
   int damaged = 0;
   for (size_t i = 0; i < count; ++i) {
     const FileEntry& file = files_[i];
-    if (i == half && looking) looker.Join();
     if (abort_.Wait(0)) return finish(1);
     if (ContentGroup(file.property) > threshold) continue;
-    const platform::FileInfo* known = i >= half && looking && moves_ == moves_before ? &seen[i - half] : nullptr;
+    const platform::FileInfo* known = moves_ == moves_before ? &seen[i] : nullptr;
     rc = DecideFile(file, installed_paths[i], known, recorded, &local, &damaged);
     if (rc != 0) return finish(rc);
   }

@@ -365,14 +365,16 @@ TEST(ClientDBTest, TheIndexAnswersAsGetFileDoes) {
                                 "wide/hash",    "real/version", "null/hash", "text/size", "huge/version",
                                 "blob",         "123",          "missing",   "DATA/A.TXT", ""};
   for (const std::string& key : probes) {
-    LocalFileRecord expected, got;
+    LocalFileRecord expected;
+    const LocalFileRecord* got = nullptr;
     int want = db.GetFile(key, &expected.version, &expected.size, &expected.hash, &expected.property);
     ASSERT_EQ(index.Find(key, &got), want) << key;
     if (want != DB_OK) continue;
-    EXPECT_EQ(got.version, expected.version) << key;
-    EXPECT_EQ(got.size, expected.size) << key;
-    EXPECT_EQ(got.hash, expected.hash) << key;
-    EXPECT_EQ(got.property, expected.property) << key;
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ(got->version, expected.version) << key;
+    EXPECT_EQ(got->size, expected.size) << key;
+    EXPECT_EQ(got->hash, expected.hash) << key;
+    EXPECT_EQ(got->property, expected.property) << key;
   }
 
   ClientDB empty;
@@ -413,6 +415,95 @@ TEST(ServerDBTest, PathListAnswersAsTheTwoQuestionsDo) {
     }
   }
   EXPECT_EQ(paths.size(), 3u);
+}
+
+// The file list comes from two plain scans when the catalogue allows, from its statement
+// otherwise; whatever the catalogue (its index missing, rows stored out of order, an id and
+// version listed twice, cells of other kinds, rows without a partner), the answer must be the
+// sorted statement's, code and rows.
+TEST(ServerDBTest, TheFileListIsTheSortedStatementsList) {
+  const char16_t* kSorted =
+      u"select file_version.id, file_version.version, file_version.size, file_version.hash, "
+      u"file_info.unique_path, file_info.path, file_info.property from (select id, max(version) as "
+      u"version from (select id, version from file_version where version<= ?) group by 1) join "
+      u"file_version using (id, version) join file_info using (id) order by file_version.id asc";
+  struct Case {
+    const char* name;
+    bool index;
+    std::vector<const char16_t*> rows;
+  };
+  const Case kCases[] = {
+      {"published", true,
+       {u"(1, 1, 10, 'h11')", u"(2, 1, 20, 'h21')", u"(1, 2, 11, 'h12')", u"(3, 2, 30, 'h32')",
+        u"(9, 1, 90, 'no file_info row')"}},
+      {"stored backwards without the index", false,
+       {u"(3, 2, 30, 'h32')", u"(3, 1, 31, 'h31')", u"(2, 1, 20, 'h21')", u"(1, 2, 11, 'h12')",
+        u"(1, 1, 10, 'h11')"}},
+      {"a version listed twice", false,
+       {u"(1, 1, 10, 'h11')", u"(2, 2, 22, 'first')", u"(3, 1, 30, 'h31')", u"(2, 2, 23, 'second')",
+        u"(2, 1, 20, 'h21')"}},
+      {"a real, a null and a text among the versions", false,
+       {u"(1, 1, 10, 'h11')", u"(2, 1.5, 25, 'real')", u"(2, 2, 22, 'h22')", u"(3, null, 0, 'null')",
+        u"(3, 1, 30, 'h31')", u"(1, 'text', 0, 't')"}},
+      {"a text id", true, {u"(1, 1, 10, 'h11')", u"('b', 1, 20, 'text id')", u"(2, 1, 20, 'h21')"}},
+      {"a bad cell in a listed row", true,
+       {u"(1, 1, 10, 'h11')", u"(2, 1, 20, null)", u"(2, 2, 'big', 'h22')", u"(3, 1, 30, 'h31')"}},
+  };
+  for (const Case& c : kCases) {
+    TempDir dir;
+    ServerDB db;
+    ASSERT_EQ(db.Open(dir / "server.db", kDBOpenCreate), DB_OK) << c.name;
+    ASSERT_EQ(db.Execute(nullptr, u"create table file_info (id integer primary key, unique_path text unique, "
+                                  u"path text, property integer)", nullptr), DB_OK) << c.name;
+    ASSERT_EQ(db.Execute(nullptr, u"create table file_version (id integer, version integer, size integer, hash text)",
+                         nullptr), DB_OK) << c.name;
+    if (c.index) {
+      ASSERT_EQ(db.Execute(nullptr, u"create unique index id_version on file_version (id, version)", nullptr), DB_OK)
+          << c.name;
+    }
+    ASSERT_EQ(db.Execute(nullptr, u"insert into file_info values (3, 'c', 'C', 0), (1, 'a', 'A', 1), (2, 'b', 'B', 2), "
+                                  u"(4, 'no rows', 'D', 0)", nullptr), DB_OK) << c.name;
+    for (const char16_t* row : c.rows) {
+      ASSERT_EQ(db.Execute(nullptr, std::u16string(u"insert into file_version values ") + row, nullptr), DB_OK)
+          << c.name;
+    }
+    for (int32_t version : {0, 1, 2, 3}) {
+      DBVariableDeque params;
+      params.AppendInt(version);
+      std::unique_ptr<DBVariableDeque> table;
+      ASSERT_EQ(db.Execute(&params, kSorted, &table), DB_OK) << c.name;
+      std::vector<FileEntry> want;
+      int want_rc = table ? DB_OK : DB_NO_ROW;
+      for (int row = 0; table && row < table->Count() && want_rc == DB_OK; ++row) {
+        FileEntry& e = want.emplace_back();
+        bool text_ok[3] = {};
+        e.hash = DBGetText(DBCell(table.get(), 3, row), &text_ok[0]);
+        e.unique_path = DBGetText(DBCell(table.get(), 4, row), &text_ok[1]);
+        e.path = DBGetText(DBCell(table.get(), 5, row), &text_ok[2]);
+        if (!DBGetInt(DBCell(table.get(), 0, row), &e.id) || !DBGetInt(DBCell(table.get(), 1, row), &e.version) ||
+            !DBGetInt(DBCell(table.get(), 2, row), &e.size) || !DBGetInt(DBCell(table.get(), 6, row), &e.property) ||
+            !text_ok[0] || !text_ok[1] || !text_ok[2]) {
+          want_rc = DB_BAD_RESULT;
+        }
+      }
+      std::vector<FileEntry> files;
+      ASSERT_EQ(db.GetFileList(version, &files), want_rc) << c.name << " " << version;
+      if (want_rc != DB_OK) {
+        EXPECT_TRUE(files.empty()) << c.name << " " << version;
+        continue;
+      }
+      ASSERT_EQ(files.size(), want.size()) << c.name << " " << version;
+      for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].id, want[i].id) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].version, want[i].version) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].size, want[i].size) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].hash, want[i].hash) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].unique_path, want[i].unique_path) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].path, want[i].path) << c.name << " " << version << "/" << i;
+        EXPECT_EQ(files[i].property, want[i].property) << c.name << " " << version << "/" << i;
+      }
+    }
+  }
 }
 
 // A bad cell fails the whole list, and leaves no half list behind.

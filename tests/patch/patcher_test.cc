@@ -365,6 +365,53 @@ TEST_F(FaultyServerTest, AnEmptyOrBrokenCatalogueIsAnError) {
   }
 }
 
+// Every catalogue path must stay inside the working folder before the run writes anything; the
+// paths are checked in two halves at once, and the first bad one in the list names the failure.
+TEST_F(FaultyServerTest, ACataloguePathLeavingTheFolderStopsTheRunBeforeAnyWrite) {
+  TempDir scratch;
+  const std::string published = scratch / "published.db";
+  transfer::FileCompress unpack;
+  ASSERT_TRUE(unpack.SetFiles(*dir_ / "www/orna/db/server.db.cab", published));
+  ASSERT_EQ(unpack.Run(nullptr), transfer::kJobOk);
+  struct Case {
+    const char* name;
+    std::vector<const char16_t*> updates;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"the last file", {u"update file_info set path = '../last.bin' where id = (select max(id) from file_info)"},
+       "../last.bin"},
+      {"the first and the last file",
+       {u"update file_info set path = '../last.bin' where id = (select max(id) from file_info)",
+        u"update file_info set path = 'data/../../first.bin' where id = (select min(id) from file_info)"},
+       "data/../../first.bin"},
+  };
+  for (const Case& c : kCases) {
+    const std::string database = scratch / "server.db";
+    fs::copy_file(published, database, fs::copy_options::overwrite_existing);
+    {
+      ServerDB db;
+      ASSERT_EQ(db.Open(database, kDBOpenReadWrite), DB_OK) << c.name;
+      for (const char16_t* sql : c.updates) ASSERT_EQ(db.Execute(nullptr, sql, nullptr), DB_OK) << c.name;
+    }
+    const std::string cab = scratch / "server.db.cab";
+    ASSERT_TRUE(transfer::FileCompress::CompressFile(database, cab, 1)) << c.name;
+    server_.Add("/orna/db/server.db.cab", {FaultServer::Kind::kServe, ReadFile(cab)});
+    std::string folder = FreshFolder();
+    Patcher* engine = Create(server_.Url("/orna"), folder);
+    ASSERT_EQ(Check(engine), CHECK_PATCH_NEEDED) << c.name;
+    EXPECT_EQ(Patcher_Update(engine, nullptr), -1) << c.name;
+    EXPECT_EQ(Status().state, PATCH_STATE_INTERNAL) << c.name;
+    EXPECT_EQ(Status().text, c.text) << c.name;
+    EXPECT_EQ(LocalVersion(), 0) << c.name;
+    EXPECT_TRUE(GameFiles(folder).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(work_ / "last.bin")) << c.name;
+    EXPECT_FALSE(fs::exists(work_ / "first.bin")) << c.name;
+    engine_.reset();
+    fs::remove_all(folder);
+  }
+}
+
 // An "Update" section appended to the served descriptor (its keys are not signed).
 std::string WithRelease(const std::string& descriptor, const std::string& section) {
   return descriptor + "\r\n[Update]\r\n" + section;
