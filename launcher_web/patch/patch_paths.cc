@@ -102,7 +102,11 @@ bool PatchPaths::PackageUrl(const DescriptorValues& values, const std::string& p
 
 bool PatchPaths::PackageUrlAfter404(const DescriptorValues& values, int32_t new_version,
                                     const std::string& package_name, std::string* out) const {
-  std::string tail = "/" + std::to_string(new_version) + "/" + package_name;
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + a temporary string.
+  std::string tail = "/";
+  tail += std::to_string(new_version);
+  tail += "/";
+  tail += package_name;
   if (values.dl_root_absolute) return Url(values.dl_root + tail, out);
   return Url(base_url_ + "/" + values.dl_root + tail, out);
 }

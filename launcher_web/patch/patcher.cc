@@ -319,7 +319,8 @@ int Patcher::FetchCatalogue(const std::string& url, const std::string& compresse
   int rc = DownloadWithRetry(url, compressed, progress_text, "");
   if (rc != 0) return rc;
   SetProgress(STAGE_DECOMPRESSING, progress_text);
-  decompressor_.SetFiles(compressed, catalogue);
+  // No digest of the catalogue is compared, so none is computed.
+  decompressor_.SetFiles(compressed, catalogue, /*hash=*/false);
   rc = decompressor_.Run(&abort_);
   if (rc == transfer::kJobCancelled) return 1;
   if (rc != transfer::kJobOk) {

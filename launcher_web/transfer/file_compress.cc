@@ -22,9 +22,10 @@ constexpr int64_t kMaxContainer = int64_t{1} << 31;
 
 }  // namespace
 
-bool FileCompress::SetFiles(const std::string& container, const std::string& output) {
+bool FileCompress::SetFiles(const std::string& container, const std::string& output, bool hash) {
   platform::MutexLock lock(&mu_);
   if (mode_ != 0) return false;
+  hashing_ = hash;
   done_size_ = 0;
   total_size_ = 0;
   source_ = container;
@@ -45,11 +46,13 @@ int FileCompress::Run(platform::Event* cancel) {
 
 int FileCompress::Unpack(platform::Event* cancel) {
   std::string source, output;
+  bool hashing = true;
   {
     platform::MutexLock lock(&mu_);
     if (mode_ == 0 || done_) return kJobWrongState;
     source = source_;
     output = output_;
+    hashing = hashing_;
   }
   if (!CreateParentFolders(output)) return kJobCreateFailed;
 
@@ -58,7 +61,7 @@ int FileCompress::Unpack(platform::Event* cancel) {
   if (opened != kJobOk) return opened;
   // Writing and hashing run on threads of their own beside the decoding.
   OutputFile out;
-  if (out.Create(output, &hash_, nullptr) != kJobOk) return kJobCreateFailed;
+  if (out.Create(output, hashing ? &hash_ : nullptr, nullptr) != kJobOk) return kJobCreateFailed;
   {
     platform::MutexLock lock(&mu_);
     total_size_ = static_cast<uint32_t>(container.unpacked_size());
@@ -90,7 +93,7 @@ int FileCompress::Unpack(platform::Event* cancel) {
 bool FileCompress::GetHash(std::string* out, size_t capacity) {
   {
     platform::MutexLock lock(&mu_);
-    if (!done_) return false;
+    if (!done_ || !hashing_) return false;
   }
   return hash_.GetHexDigest(out, capacity);
 }

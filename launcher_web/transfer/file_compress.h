@@ -25,11 +25,12 @@ class FileCompress {
   FileCompress& operator=(const FileCompress&) = delete;
 
   // False while a job is set; otherwise sets one up (container -> output) and clears the done flag.
-  bool SetFiles(const std::string& container, const std::string& output);
+  // hash: whether the MD5 of the output is wanted (a catalogue is checked otherwise).
+  bool SetFiles(const std::string& container, const std::string& output, bool hash = true);
   // Unpacks the job: a FileJobCode (9 when the output cannot be closed). The job ends whatever
   // the result; the done flag is set on success.
   int Run(platform::Event* cancel);
-  // The MD5 of the unpacked bytes, after a successful run.
+  // The MD5 of the unpacked bytes, after a successful run of a job that asked for it.
   bool GetHash(std::string* out, size_t capacity = 33);
   uint32_t GetTotalSize();
   uint32_t GetDoneSize();
@@ -46,6 +47,7 @@ class FileCompress {
   platform::Mutex mu_;
   // guarded by mu_
   int mode_ GUARDED_BY(mu_) = 0;
+  bool hashing_ GUARDED_BY(mu_) = true;
   std::string source_ GUARDED_BY(mu_);
   std::string output_ GUARDED_BY(mu_);
   uint32_t total_size_ GUARDED_BY(mu_) = 0;

@@ -256,6 +256,11 @@ TEST(FileCompressTest, JobRules) {
   EXPECT_FALSE(compress.GetHash(&digest, 32));
   EXPECT_TRUE(compress.GetHash(&digest, 33));
   EXPECT_EQ(digest, Md5Of(source));
+  // A job that does not ask for the digest has none.
+  EXPECT_TRUE(compress.SetFiles(dir / "s.cab", dir / "nohash.bin", /*hash=*/false));
+  EXPECT_EQ(compress.Run(nullptr), kJobOk);
+  EXPECT_EQ(ReadFile(dir / "nohash.bin"), ReadFile(source));
+  EXPECT_FALSE(compress.GetHash(&digest, 33));
 
   EXPECT_TRUE(compress.SetFiles(dir / "missing.cab", dir / "o.bin"));
   EXPECT_EQ(compress.Run(nullptr), kJobOpenFailed);
