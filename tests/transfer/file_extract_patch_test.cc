@@ -123,15 +123,27 @@ TEST_F(FileExtractPatchTest, Failures) {
   }
 }
 
+// Cancels at the first progress report, from the decoding thread itself. The delta is one window,
+// decoded at once when its last block comes, so the report comes during that block and the cancel
+// is met before the decoding finishes; a second thread that waited for the report (as this test
+// did) lost the race whenever the rest of the window was decoded before it woke.
+class CancelAtFirstProgress : public FileExtractPatch {
+ public:
+  explicit CancelAtFirstProgress(platform::Event* cancel) : cancel_(cancel) {}
+  void OnProgress(uint32_t written) override {
+    FileExtractPatch::OnProgress(written);
+    if (written != 0) cancel_->Set();
+  }
+
+ private:
+  platform::Event* cancel_;
+};
+
 TEST_F(FileExtractPatchTest, CancelLeavesNoBlockBehind) {
   platform::Event cancel(true, false);
-  FileExtractPatch extract;
-  std::thread canceller([&] {
-    while (extract.GetWrittenSize() == 0) platform::SleepMs(1);
-    cancel.Set();
-  });
+  CancelAtFirstProgress extract(&cancel);
   EXPECT_EQ(Apply(&extract, patch_path_, old_path_, dir_ / "c.out", &cancel), kJobCancelled);
-  canceller.join();
+  EXPECT_GT(extract.GetWrittenSize(), 0u);
   EXPECT_EQ(extract.QueuedBlocks(), 0u);
   // The same object applies the next patch normally.
   EXPECT_EQ(Apply(&extract, patch_path_, old_path_, dir_ / "c2.out"), kJobOk);
