@@ -173,6 +173,25 @@ TEST_F(LzmaInteropTest, AReusedEncoderWritesWhatAFreshOneWrites) {
   }
 }
 
+// A container that cannot be written (no space left) leaves the kept encoder in the middle of a
+// stream, its output buffer full; the next file must still come out as a fresh encoder writes it.
+TEST_F(LzmaInteropTest, AnEncoderLeftInTheMiddleOfAStreamStartsTheNextFileAfresh) {
+  std::string noise;
+  uint64_t x = 3;
+  for (int i = 0; i < (3 << 20); ++i) noise += static_cast<char>((x = x * 6364136223846793005ull + 1) >> 56);
+  ContainerEncoder encoder;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(noise.data());
+  // Three MiB that do not compress fill the 1 MiB output buffer before the input ends.
+  EXPECT_FALSE(encoder.CompressBytes(bytes, noise.size(), "/dev/full", 5));
+  const std::string next = Sample(200000);
+  const std::string source = dir_.Write("next.bin", next);
+  ASSERT_TRUE(encoder.CompressFile(source, dir_ / "reused.cab", 5));
+  ASSERT_TRUE(FileCompress::CompressFile(source, dir_ / "fresh.cab", 5));
+  EXPECT_TRUE(ReadFile(dir_ / "reused.cab") == ReadFile(dir_ / "fresh.cab"));
+  EXPECT_EQ(Unpack(dir_ / "reused.cab", dir_ / "next.out").code, kJobOk);
+  EXPECT_TRUE(ReadFile(dir_ / "next.out") == next);
+}
+
 // Streams of other shapes than ours: a window the output wraps round many times, the extreme
 // lc/lp/pb values, the fast match finder; each read back in pieces that cut matches anywhere.
 TEST_F(LzmaInteropTest, XzStreamsOfEveryShapeReadInAnyPieces) {
