@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ours.append(reinterpret_cast<char*>(out), produced);
     if (produced == 0 && !finished) std::abort();  // no progress and no end
   }
-  if (!finished || reader.unpacked_size() > kMaxOutput) return 0;
+  // A refusal is compared too: a stream liblzma takes must not be refused here either.
+  if (ok && !finished) return 0;  // more than kMaxOutput bytes came out
+  if (reader.unpacked_size() > kMaxOutput) return 0;
   uint32_t window = data[1] | data[2] << 8 | data[3] << 16 | uint32_t{data[4]} << 24;
   if (window > (uint32_t{200} << 20)) return 0;  // near the memory limit the two may differ
   std::string theirs;

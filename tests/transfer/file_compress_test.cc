@@ -1,6 +1,7 @@
 #include "launcher_web/transfer/file_compress.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -172,6 +173,25 @@ TEST_F(LzmaInteropTest, AReusedEncoderWritesWhatAFreshOneWrites) {
   }
 }
 
+// A container that cannot be written (no space left) leaves the kept encoder in the middle of a
+// stream, its output buffer full; the next file must still come out as a fresh encoder writes it.
+TEST_F(LzmaInteropTest, AnEncoderLeftInTheMiddleOfAStreamStartsTheNextFileAfresh) {
+  std::string noise;
+  uint64_t x = 3;
+  for (int i = 0; i < (3 << 20); ++i) noise += static_cast<char>((x = x * 6364136223846793005ull + 1) >> 56);
+  ContainerEncoder encoder;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(noise.data());
+  // Three MiB that do not compress fill the 1 MiB output buffer before the input ends.
+  EXPECT_FALSE(encoder.CompressBytes(bytes, noise.size(), "/dev/full", 5));
+  const std::string next = Sample(200000);
+  const std::string source = dir_.Write("next.bin", next);
+  ASSERT_TRUE(encoder.CompressFile(source, dir_ / "reused.cab", 5));
+  ASSERT_TRUE(FileCompress::CompressFile(source, dir_ / "fresh.cab", 5));
+  EXPECT_TRUE(ReadFile(dir_ / "reused.cab") == ReadFile(dir_ / "fresh.cab"));
+  EXPECT_EQ(Unpack(dir_ / "reused.cab", dir_ / "next.out").code, kJobOk);
+  EXPECT_TRUE(ReadFile(dir_ / "next.out") == next);
+}
+
 // Streams of other shapes than ours: a window the output wraps round many times, the extreme
 // lc/lp/pb values, the fast match finder; each read back in pieces that cut matches anywhere.
 TEST_F(LzmaInteropTest, XzStreamsOfEveryShapeReadInAnyPieces) {
@@ -237,6 +257,113 @@ TEST_F(LzmaInteropTest, DamagedContainersAreRefusedWithoutACrash) {
     std::string path = dir_.Write("case.cab", c.bytes);
     EXPECT_EQ(Unpack(path, dir_ / "case.out").code, c.code) << c.name;
   }
+}
+
+// liblzma's verdict on a container: the stream, given an unknown size so that it must end with
+// its marker, yields exactly the size field's bytes, and nothing follows the marker.
+bool LiblzmaAccepts(const std::string& container, std::string* out) {
+  if (container.size() < kContainerHeaderSize) return false;
+  uint64_t expected = 0;
+  for (int i = 7; i >= 0; --i) expected = (expected << 8) | static_cast<uint8_t>(container[5 + i]);
+  std::string input = container;
+  for (int i = 5; i < 13; ++i) input[i] = static_cast<char>(0xFF);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&strm, kDecoderMemoryLimit) != LZMA_OK) return false;
+  strm.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  strm.avail_in = input.size();
+  std::vector<uint8_t> buffer(1 << 16);
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && out->size() <= expected) {
+    strm.next_out = buffer.data();
+    strm.avail_out = buffer.size();
+    ret = lzma_code(&strm, LZMA_FINISH);
+    out->append(reinterpret_cast<char*>(buffer.data()), buffer.size() - strm.avail_out);
+  }
+  bool ok = ret == LZMA_STREAM_END && strm.avail_in == 0 && out->size() == expected;
+  lzma_end(&strm);
+  return ok;
+}
+
+// Streams at the edges of what is valid get liblzma's verdict here, read in small and odd pieces:
+// windows on both sides of the farthest match's distance (the header's size is rounded up as
+// liblzma rounds it), a window of 0, wrong size fields, one byte too many or too few, a first
+// coder byte that is not 0, lc + lp above 4, the empty stream.
+TEST_F(LzmaInteropTest, EdgeStreamsGetLiblzmasVerdict) {
+  std::string block;
+  uint64_t x = 5;
+  for (int i = 0; i < 8192; ++i) block += static_cast<char>((x = x * 6364136223846793005ull + 1) >> 56);
+  // The second copy of the block is a match 9192 bytes back.
+  const std::string content = block + std::string(1000, 'x') + block;
+  const std::string input = dir_.Write("edge.bin", content);
+  std::string packed = dir_ / "edge.lzma";
+  ASSERT_TRUE(Shell("xz --format=lzma --lzma1=dict=64KiB -c '" + input + "' > '" + packed + "'"));
+  SetSizeField(packed, content.size());
+  const std::string good = ReadFile(packed);
+  std::string empty_packed = dir_ / "empty.lzma";
+  ASSERT_TRUE(Shell("xz --format=lzma -c /dev/null > '" + empty_packed + "'"));
+  SetSizeField(empty_packed, 0);
+  const std::string empty = ReadFile(empty_packed);
+
+  auto with_window = [&](uint32_t window) {
+    std::string bytes = good;
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>(window >> (8 * i));
+    return bytes;
+  };
+  auto with_size = [](std::string bytes, uint64_t size) {
+    for (int i = 0; i < 8; ++i) bytes[5 + i] = static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"as written", good},
+      {"window 0", with_window(0)},
+      {"window 4096", with_window(4096)},
+      {"size field one more", with_size(good, content.size() + 1)},
+      {"size field one less", with_size(good, content.size() - 1)},
+      {"size field 0", with_size(good, 0)},
+      {"one byte after the end marker", good + std::string(1, '\0')},
+      {"last byte missing", good.substr(0, good.size() - 1)},
+      {"first coder byte not 0", good.substr(0, 13) + "\x01" + good.substr(14)},
+      {"lc 4 lp 1", std::string(1, static_cast<char>(4 + 9 * 1)) + good.substr(1)},
+      {"empty stream", empty},
+      {"empty stream promising a byte", with_size(empty, 1)},
+      {"empty stream with a byte after it", empty + std::string(1, '\0')},
+  };
+  for (uint32_t window = 9160; window <= 9216; window += 1) {
+    cases.push_back({"window " + std::to_string(window), with_window(window)});
+  }
+  int accepted = 0;
+  for (const Case& c : cases) {
+    std::string theirs;
+    const bool their_ok = LiblzmaAccepts(c.bytes, &theirs);
+    accepted += their_ok ? 1 : 0;
+    std::string path = dir_.Write("edge.cab", c.bytes);
+    for (size_t piece : {size_t{1}, size_t{4093}, size_t{65536}}) {
+      LzmaContainerReader reader;
+      std::string ours;
+      int code = reader.Open(path);
+      std::vector<uint8_t> buffer(piece);
+      bool finished = false;
+      while (code == kJobOk && !finished && ours.size() <= content.size()) {
+        size_t produced = 0;
+        code = reader.Read(buffer.data(), piece, &produced, &finished);
+        ours.append(reinterpret_cast<char*>(buffer.data()), produced);
+      }
+      const bool our_ok = code == kJobOk && finished;
+      EXPECT_EQ(our_ok, their_ok) << c.name << " in pieces of " << piece;
+      if (!our_ok) {
+        EXPECT_EQ(code, kJobDataBroken) << c.name << " in pieces of " << piece;
+      } else if (their_ok) {
+        EXPECT_TRUE(ours == theirs) << c.name << " in pieces of " << piece;
+      }
+    }
+  }
+  // The table holds both kinds: the windows reach from refused to accepted.
+  EXPECT_GT(accepted, 3);
+  EXPECT_LT(accepted, static_cast<int>(cases.size()) - 10);
 }
 
 TEST(FileCompressTest, JobRules) {

@@ -1,11 +1,13 @@
 #include "launcher_web/transfer/file_extract_patch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "launcher_web/transfer/file_compress.h"
 #include "support/temp_dir.h"
@@ -123,15 +125,44 @@ TEST_F(FileExtractPatchTest, Failures) {
   }
 }
 
+// The old file is read with plain reads: when it is cut short after it was opened (another
+// program writing it), copies from the lost part fail cleanly instead of faulting on a view past
+// its end, and what is still there copies as before.
+TEST_F(FileExtractPatchTest, AnOldFileCutShortUnderTheCopiesFailsThemWithoutACrash) {
+  DictionaryFile dictionary;
+  ASSERT_EQ(dictionary.Open(old_path_), kJobOk);
+  ASSERT_EQ(::truncate(old_path_.c_str(), 1 << 20), 0);
+  OutputFile output;
+  ASSERT_EQ(output.Create(dir_ / "cut.out", nullptr, nullptr), kJobOk);
+  EXPECT_TRUE(output.AppendFromDictionary(dictionary, 0, 1 << 19));
+  EXPECT_FALSE(output.AppendFromDictionary(dictionary, 2 << 20, 1 << 19));
+  std::vector<uint8_t> into(4096);
+  EXPECT_FALSE(dictionary.Read((1 << 20) - 100, 4096, into.data()));  // runs past the new end
+  EXPECT_TRUE(output.Close());
+  EXPECT_TRUE(ReadFile(dir_ / "cut.out") == old_.substr(0, 1 << 19));
+}
+
+// Cancels at the first progress report, from the decoding thread itself. The delta is one window,
+// decoded at once when its last block comes, so the report comes during that block and the cancel
+// is met before the decoding finishes; a second thread that waited for the report (as this test
+// did) lost the race whenever the rest of the window was decoded before it woke.
+class CancelAtFirstProgress : public FileExtractPatch {
+ public:
+  explicit CancelAtFirstProgress(platform::Event* cancel) : cancel_(cancel) {}
+  void OnProgress(uint32_t written) override {
+    FileExtractPatch::OnProgress(written);
+    if (written != 0) cancel_->Set();
+  }
+
+ private:
+  platform::Event* cancel_;
+};
+
 TEST_F(FileExtractPatchTest, CancelLeavesNoBlockBehind) {
   platform::Event cancel(true, false);
-  FileExtractPatch extract;
-  std::thread canceller([&] {
-    while (extract.GetWrittenSize() == 0) platform::SleepMs(1);
-    cancel.Set();
-  });
+  CancelAtFirstProgress extract(&cancel);
   EXPECT_EQ(Apply(&extract, patch_path_, old_path_, dir_ / "c.out", &cancel), kJobCancelled);
-  canceller.join();
+  EXPECT_GT(extract.GetWrittenSize(), 0u);
   EXPECT_EQ(extract.QueuedBlocks(), 0u);
   // The same object applies the next patch normally.
   EXPECT_EQ(Apply(&extract, patch_path_, old_path_, dir_ / "c2.out"), kJobOk);
