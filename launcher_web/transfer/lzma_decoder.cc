@@ -156,7 +156,10 @@ bool LzmaDecoder::Init(const uint8_t properties[5], uint64_t expected_size, uint
   probs_.reset(new (std::nothrow) Probabilities);
   dict_.reset(new (std::nothrow) uint8_t[dict_capacity_]);
   in_buf_.reset(new (std::nothrow) uint8_t[kInputSize + kInputMargin]);
-  if (!probs_ || !dict_ || !in_buf_) return false;
+  if (!probs_ || !dict_ || !in_buf_) {
+    probs_.reset();  // Decode refuses to run without its tables
+    return false;
+  }
   literal_probs_.assign(literal_count, kProbInit);
   uint16_t* all = reinterpret_cast<uint16_t*>(probs_.get());
   std::fill(all, all + sizeof(Probabilities) / 2, kProbInit);
