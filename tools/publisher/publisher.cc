@@ -280,6 +280,15 @@ bool CollectPackages(OrderedRun* run, PackWork* w, const std::string& full_path,
   return true;
 }
 
+// Stops a packing run that failed, removes its working files and reports message: 1.
+int AbandonPacking(OrderedRun* run, const std::string& work_folder, std::string* error,
+                   const std::string& message) {
+  run->Stop();
+  fs::remove_all(work_folder);
+  Fail(error, message);
+  return 1;
+}
+
 bool CompressCatalogue(const std::string& database, const std::string& package, int level,
                        std::string* error) {
   fs::create_directories(fs::path(package).parent_path());
@@ -435,10 +444,7 @@ int Publish(const PublishOptions& options, std::string* error) {
 
     // The results are recorded in file order, as they would be by a single worker.
     auto fail = [&](const std::string& message) {
-      packing.Stop();
-      fs::remove_all(work_folder);
-      Fail(error, message);
-      return 1;
+      return AbandonPacking(&packing, work_folder, error, message);
     };
     size_t done = 0;
     for (FileWork& w : work) {
@@ -596,10 +602,7 @@ int Announce(const AnnounceOptions& options, std::string* error) {
     AddPacking(&packing, &packers, options.level, &f);
   }
   auto fail = [&](const std::string& message) {
-    packing.Stop();
-    fs::remove_all(work_folder);
-    Fail(error, message);
-    return 1;
+    return AbandonPacking(&packing, work_folder, error, message);
   };
   size_t done = 0;
   for (ReleaseFile& f : work) {
