@@ -1,7 +1,17 @@
-# Sourced by the desktop demos. start_private_display FIRST LAST LOG starts Xvfb on the first
-# display number of FIRST..LAST whose server answers (a number can be taken meanwhile), adds the
-# server to the caller's pids array for its clean-up, and exports DISPLAY. The caller defines
-# fail.
+# Sourced by the desktop demos: fail MESSAGE stops the demo; every process id the demo adds to
+# pids is ended (and waited for) when the demo exits, however it exits.
+# start_private_display FIRST LAST LOG starts Xvfb on the first display number of FIRST..LAST
+# whose server answers (a number can be taken meanwhile), adds the server to pids, and exports
+# DISPLAY.
+fail() { echo "FAILED: $*" >&2; exit 1; }
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
 start_private_display() {
   local first=$1 last=$2 log=$3 n xvfb found=""
   for n in $(seq "$first" "$last"); do

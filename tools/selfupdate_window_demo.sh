@@ -36,16 +36,8 @@ demo=$work/demo
 rm -rf "$demo"
 mkdir -p "$demo/www/launcher" "$demo/player" "$work/keys"
 step() { printf '\n== %s\n' "$*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
 # shellcheck source=tools/private_display.sh
-source "$(dirname "$0")/private_display.sh"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+source "$(dirname "$0")/private_display.sh"  # fail, the pids ended on exit, the private display
 publish="$bin/tools/publisher/ornapublish"
 
 step "the publisher's code-signing key pair"
