@@ -117,6 +117,16 @@ class PatcherTest : public ::testing::Test {
     return v;
   }
 
+  // Options to publish a test's own small tree into www with the suite's key, without retries.
+  static publish::PublishOptions OwnTreeOptions(const std::string& www) {
+    publish::PublishOptions o;
+    o.tree = www;
+    o.private_key = *dir_ / "key.der";
+    o.protected_files = {"Binaries/ORNA.exe"};
+    o.retry = 0;
+    o.wait_ms = 0;
+    return o;
+  }
   static std::string Version(int v) { return (*versions_)[static_cast<size_t>(v - 1)]; }
   // What an installation of version v holds: files of content group 1 ("data/hd/") are not
   // installed while the local group is 0.

@@ -465,13 +465,8 @@ TEST_F(PatcherTest, CaseOnlyRenamesMoveTheInstalledFiles) {
   tree.Write("v2/Data/Other.txt", "stays in the old folder");
   tree.Write("v1/Binaries/ORNA.exe", "exe");
   tree.Write("v2/Binaries/ORNA.exe", "exe");
-  publish::PublishOptions o;
-  o.tree = tree / "www/orna";
+  publish::PublishOptions o = OwnTreeOptions(tree / "www/orna");
   o.versions = {v1};
-  o.private_key = *dir_ / "key.der";
-  o.protected_files = {"Binaries/ORNA.exe"};
-  o.retry = 0;
-  o.wait_ms = 0;
   std::string error;
   ASSERT_EQ(publish::Publish(o, &error), 0) << error;
   FaultServer server;
@@ -755,13 +750,8 @@ TEST_F(PatcherTest, ACancelThatComesWhileADeltaMovesOnIsKept) {
     tree.Write("v" + std::to_string(version) + "/data/big.pak", body);
     tree.Write("v" + std::to_string(version) + "/Binaries/ORNA.exe", "exe");
   }
-  publish::PublishOptions o;
-  o.tree = tree / "www/orna";
+  publish::PublishOptions o = OwnTreeOptions(tree / "www/orna");
   o.versions = {tree / "v1", tree / "v2", tree / "v3"};  // deltas only between neighbours
-  o.private_key = *dir_ / "key.der";
-  o.protected_files = {"Binaries/ORNA.exe"};
-  o.retry = 0;
-  o.wait_ms = 0;
   std::string error;
   ASSERT_EQ(publish::Publish(o, &error), 0) << error;
   FaultServer server;
